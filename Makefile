@@ -1,0 +1,39 @@
+# Developer entry points. `make test` is the test command of the README and of CI.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+# Share compiled objects between worktrees and build folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_MAXSIZE := 5G
+
+.PHONY: deps configure build test demo bench sanitize tsan clean serve
+
+deps:
+	@scripts/install-deps
+
+configure:
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: deps configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+demo: build
+	@scripts/demo $(BUILD)/kelo
+
+bench: build
+	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
+	@scripts/run-benchmarks $(BUILD)
+
+sanitize:
+	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DKELO_SANITIZE=address,undefined"
+
+tsan:
+	@$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_SANITIZE=thread" CTEST_ARGS="$(TSAN_TESTS)"
+
+clean:
+	rm -rf build build-asan build-tsan
