@@ -8,12 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/data_dir.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
-#if __has_include("core/data_dir.h")
-#include "core/data_dir.h"
-#define KELO_STORE_HAS_DATA_DIR 1
-#endif
 
 namespace kelo::index_store {
 
@@ -72,17 +69,6 @@ CREATE TABLE IF NOT EXISTS pending_thumbs (
 );
 )sql";
 
-#ifdef KELO_STORE_HAS_DATA_DIR
-void prepare_data_dir_for_db() { ensure_dirs(); }
-fs::path data_dir_for_db() {
-  ensure_dirs();
-  return data_dir();
-}
-#else
-void prepare_data_dir_for_db() {}
-fs::path data_dir_for_db() { return fs::current_path(); }
-#endif
-
 std::string flag_text(bool value) { return value ? "True" : "False"; }
 
 bool contains_lower(std::string text, std::string_view needle) {
@@ -96,7 +82,10 @@ bool contains_lower(std::string text, std::string_view needle) {
 std::string resolve_db_path(const std::string& db_path) {
   namespace fs = schema_detail::fs;
   fs::path p(expand_user(db_path));
-  if (p.is_relative()) p = schema_detail::data_dir_for_db() / p;
+  if (p.is_relative()) {
+    ensure_dirs();
+    p = data_dir() / p;
+  }
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(p, ec);
   if (ec) resolved = p.lexically_normal();
@@ -105,7 +94,7 @@ std::string resolve_db_path(const std::string& db_path) {
 
 Connection connect_db(const std::string& db_path) {
   namespace fs = schema_detail::fs;
-  schema_detail::prepare_data_dir_for_db();
+  ensure_dirs();
   const std::string path = resolve_db_path(db_path);
   const fs::path parent = fs::path(path).parent_path();
   std::error_code ec;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "analysis/features.h"
+#include "core/data_dir.h"
 #include "index_store/db.h"
 
 namespace kelo::index_store::testing {
@@ -21,8 +23,11 @@ class StoreTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "kelo-store-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    // connect_db prepares the data directory; keep it inside the scratch folder.
+    data_dir_.emplace(dir_ / "data");
   }
   void TearDown() override {
+    data_dir_.reset();
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir_, ec);
@@ -30,6 +35,7 @@ class StoreTest : public ::testing::Test {
   std::string db_file() const { return (dir_ / "image_index.sqlite3").string(); }
 
   fs::path dir_;
+  std::optional<ScopedDataDir> data_dir_;
 };
 
 inline analysis::ImageFeatures features_with_seed(int seed, int width = 800, int height = 600) {

@@ -106,6 +106,14 @@ TEST_F(Writes, AppMetaOnShortConnections) {
   EXPECT_EQ(read_app_meta(db_file(), INDEX_IN_PROGRESS_KEY), "");
 }
 
+TEST_F(Writes, RelativeDatabasePathLiesInTheDataDirectory) {
+  connect_db("sub/rel.sqlite3");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "data" / "sub" / "rel.sqlite3"));
+  set_index_progress_flag("sub/rel.sqlite3", "full");
+  EXPECT_EQ(read_app_meta((dir_ / "data" / "sub" / "rel.sqlite3").string(), INDEX_IN_PROGRESS_KEY), "full");
+  EXPECT_EQ(read_app_meta("sub/rel.sqlite3", INDEX_IN_PROGRESS_KEY), "full");
+}
+
 TEST_F(Writes, AppMetaNeverRaisesOnABrokenDatabase) {
   std::ofstream(dir_ / "garbage.sqlite3") << std::string(8192, 'x');
   std::ofstream(dir_ / "plain-file") << "x";
