@@ -9,7 +9,7 @@
 
 #include "core/errors.h"
 #include "core/fs_util.h"
-#include "core/settings.h"
+#include "core/data_dir.h"
 #include "indexing/path_text.h"
 
 namespace kelo::indexing {
@@ -19,10 +19,7 @@ namespace error_log_detail {
 // Serialises changes of the dismissed-paths file between request threads.
 std::mutex g_ignored_mutex;
 
-fs::path error_dir() {
-  const std::string& d = settings().kelo_data_dir;
-  return d.empty() ? fs::path(home_dir()) / ".local" / "share" / "Kelo" : fs::path(d);
-}
+fs::path error_dir() { return data_dir(); }
 
 std::string trim_ws(const std::string& s) {
   const char* ws = " \t\r\n\f\v";

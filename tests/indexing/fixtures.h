@@ -82,19 +82,7 @@ class FaultyEnv : public FileEnv {
 
 }  // namespace kelo::indexing::testing
 
-#include "core/settings.h"
+#include "core/data_dir.h"
 namespace kelo::indexing::testing {
-// Points the data directory at a temporary folder for the test's lifetime.
-class ScopedTestDataDir {
- public:
-  explicit ScopedTestDataDir(const fs::path& dir) : settings_(with_dir(dir)) {}
-
- private:
-  static Settings with_dir(const fs::path& dir) {
-    Settings s = settings();
-    s.kelo_data_dir = dir.string();
-    return s;
-  }
-  ScopedSettings settings_;
-};
+using ScopedTestDataDir = kelo::ScopedDataDir;
 }  // namespace kelo::indexing::testing
