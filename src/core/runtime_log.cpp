@@ -194,6 +194,14 @@ void write_runtime_log(std::string_view level, std::string_view event, std::stri
   }
 }
 
+void write_runtime_log(std::string_view level, std::string_view event, std::string_view message) {
+  write_runtime_log(level, event, message, Json::object());
+}
+
+void write_exception_log(std::string_view event, const std::exception& error) {
+  write_exception_log(event, error, Json::object());
+}
+
 void write_exception_log(std::string_view event, const std::exception& error, const Json& fields) {
   try {
     std::string type_name = error_type_name(error);

@@ -28,12 +28,16 @@ Json log_value(const Json& value, std::size_t limit = LOG_VALUE_MAX_CHARS);
 // Appends one record. `fields` is a JSON object of the event's own fields, in order; each
 // value goes through log_value and the fields "password", "token", "password_hash" and
 // "cookie" are dropped. Never throws.
-void write_runtime_log(std::string_view level, std::string_view event, std::string_view message = "",
-                       const Json& fields = Json::object());
+void write_runtime_log(std::string_view level, std::string_view event, std::string_view message,
+                       const Json& fields);
+// The same without fields. (Overloads rather than a default argument, so that this header
+// needs only the forward declaration of Json.)
+void write_runtime_log(std::string_view level, std::string_view event, std::string_view message = "");
 
 // Appends a level "error" record for `error`, with `error_type` and `traceback` (the last
 // 4000 characters of its stack trace) before the caller's fields. Never throws.
-void write_exception_log(std::string_view event, const std::exception& error, const Json& fields = Json::object());
+void write_exception_log(std::string_view event, const std::exception& error, const Json& fields);
+void write_exception_log(std::string_view event, const std::exception& error);
 
 // The log payload: path, data_dir, app_dir, frozen, count, entries, has_more. `limit`
 // 0 means 80; others are clamped to 1..200. Unreadable files and lines are skipped.
