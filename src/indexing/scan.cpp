@@ -16,6 +16,7 @@
 #include "core/fs_util.h"
 #include "core/runtime_log.h"
 #include "core/settings.h"
+#include "index_store/db.h"
 #include "indexing/file_env.h"
 #include "indexing/file_kinds.h"
 #include "indexing/path_text.h"
@@ -380,6 +381,35 @@ ScanResult scan_image_paths_and_dirs_for_roots(const std::vector<std::string>& r
   result.image_paths.clear();
   for (auto& k : keyed) result.image_paths.push_back(std::move(k.second));
   return result;
+}
+
+void write_dir_cache(index_store::Connection& con, const std::vector<std::pair<std::string, int64_t>>& records) {
+  const double scanned_at = now_seconds();
+  // The kept paths go through a temporary table so that the removal is one statement,
+  // however many folders a library has.
+  con.exec("CREATE TEMP TABLE IF NOT EXISTS kelo_scan_dirs (path TEXT PRIMARY KEY)");
+  con.execute("DELETE FROM temp.kelo_scan_dirs");
+  auto upsert = con.prepare(
+      "INSERT INTO index_dirs (path, mtime_ns, scanned_at) VALUES (?, ?, ?) "
+      "ON CONFLICT(path) DO UPDATE SET mtime_ns = excluded.mtime_ns, scanned_at = excluded.scanned_at");
+  auto keep = con.prepare("INSERT OR IGNORE INTO temp.kelo_scan_dirs (path) VALUES (?)");
+  for (const auto& [path, mtime] : records) {
+    upsert.bind(1, path).bind(2, static_cast<std::int64_t>(mtime)).bind(3, scanned_at);
+    upsert.run();
+    upsert.reset();
+    keep.bind(1, path);
+    keep.run();
+    keep.reset();
+  }
+  con.execute("DELETE FROM index_dirs WHERE path NOT IN (SELECT path FROM temp.kelo_scan_dirs)");
+  con.execute("DELETE FROM temp.kelo_scan_dirs");
+}
+
+std::map<std::string, int64_t> read_dir_cache(index_store::Connection& con) {
+  std::map<std::string, int64_t> out;
+  auto stmt = con.prepare("SELECT path, mtime_ns FROM index_dirs");
+  while (stmt.step()) out[stmt.text(0)] = stmt.int64(1);
+  return out;
 }
 
 }  // namespace kelo::indexing

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace kelo::index_store { class Connection; }
+
 namespace kelo::indexing {
 
 // Folder names that are never entered.
@@ -48,6 +50,12 @@ bool keep_scan_dir(const std::string& parent, const std::string& dirname,
 ScanResult scan_image_paths_and_dirs_for_roots(const std::vector<std::string>& roots,
                                                const ScanCallback& status_callback = nullptr,
                                                const StopTest& should_stop = nullptr, int max_workers = 0);
+
+// Stores `records` as the directory snapshot on the caller's connection: every record is
+// inserted or updated with one common scanned_at, every other row removed. Does not commit.
+void write_dir_cache(index_store::Connection& con, const std::vector<std::pair<std::string, int64_t>>& records);
+// The stored snapshot: folder path to modification time in nanoseconds.
+std::map<std::string, int64_t> read_dir_cache(index_store::Connection& con);
 
 // Where the cache roots to keep out of a scan come from: the known cache roots followed by
 // the active one. Installed by whoever knows them; a failing source contributes nothing.

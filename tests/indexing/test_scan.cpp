@@ -212,3 +212,27 @@ TEST(CacheSkipRoots, KeepConfiguredCacheRootsOutAndReuseTheListForTwoSeconds) {
 
 }  // namespace
 }  // namespace kelo::indexing
+
+#include "index_store/schema.h"
+
+namespace kelo::indexing {
+namespace {
+
+TEST(DirectorySnapshot, AlwaysEqualsTheLastStoredScan) {
+  testing::TempDir t;
+  auto con = index_store::connect_db((t / "i.sqlite3").string());
+  write_dir_cache(con, {{"/lib", 10}, {"/lib/a", 20}, {"/lib/b", 30}});
+  con.commit();
+  write_dir_cache(con, {{"/lib", 11}, {"/lib/c", 40}, {"/lib/a", 20}});
+  con.commit();
+  EXPECT_EQ(read_dir_cache(con), (std::map<std::string, int64_t>{{"/lib", 11}, {"/lib/a", 20}, {"/lib/c", 40}}));
+  auto times = con.prepare("SELECT COUNT(DISTINCT scanned_at) FROM index_dirs");
+  ASSERT_TRUE(times.step());
+  EXPECT_EQ(times.int64(0), 1);
+  write_dir_cache(con, {});
+  con.commit();
+  EXPECT_TRUE(read_dir_cache(con).empty());
+}
+
+}  // namespace
+}  // namespace kelo::indexing
