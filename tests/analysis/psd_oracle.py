@@ -1,0 +1,28 @@
+# Reads Photoshop document's merged composite with psd-tools and writes its pixels the way
+# the composite route must produce them: RGB unless already RGB or L, reduced with Lanczos to
+# the given width when wider. Prints "MODE WIDTH HEIGHT" per document, or "none" without a
+# composite.
+import sys
+
+from PIL import Image
+from psd_tools import PSDImage
+
+
+def composite(path, max_width, out):
+    image = PSDImage.open(path).topil()
+    if image is None:
+        return "none"
+    if image.mode not in ("RGB", "L"):
+        image = image.convert("RGB")
+    if 0 < max_width < image.width:
+        height = max(1, round(image.height * max_width / image.width))
+        image = image.resize((max_width, height), Image.LANCZOS)
+    with open(out, "wb") as f:
+        f.write(image.tobytes())
+    return "%s %d %d" % (image.mode, image.width, image.height)
+
+
+# Arguments: triples of document path, max width, output path; one result line each.
+args = sys.argv[1:]
+for i in range(0, len(args), 3):
+    print(composite(args[i], int(args[i + 1]), args[i + 2]))
