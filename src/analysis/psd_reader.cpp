@@ -357,15 +357,12 @@ class ZipRows final : public PlaneRows {
   ZipRows(const Source& src, uint64_t start, size_t row_bytes, uint64_t skip_rows, bool prediction, int depth,
           uint32_t width)
       : r_(src, start, 256 << 10), row_bytes_(row_bytes), prediction_(prediction), depth_(depth), width_(width) {
-    std::memset(&z_, 0, sizeof z_);
-    if (inflateInit(&z_) != Z_OK) throw Damaged("zlib init");
+    if (inflateInit(&zs_.z) != Z_OK) throw Damaged("zlib init");
+    zs_.live = true;
     if (prediction_ && depth_ == 32) shuffled_.resize(row_bytes_);
     std::vector<uint8_t> sink(row_bytes_);
     for (uint64_t i = 0; i < skip_rows; ++i) inflate_exact(sink.data(), row_bytes_);
   }
-  ~ZipRows() override { inflateEnd(&z_); }
-  ZipRows(const ZipRows&) = delete;
-  ZipRows& operator=(const ZipRows&) = delete;
 
   void next_row(uint8_t* dst) override {
     if (!prediction_) {
@@ -412,12 +409,25 @@ class ZipRows final : public PlaneRows {
     }
   }
 
+  // Ends the inflater also when the constructor throws while skipping planes.
+  struct Stream {
+    z_stream z{};
+    bool live = false;
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() {
+      if (live) inflateEnd(&z);
+    }
+  };
+
   Reader r_;
   size_t row_bytes_;
   bool prediction_;
   int depth_;
   size_t width_;
-  z_stream z_;
+  Stream zs_;
+  z_stream& z_ = zs_.z;
   uint8_t in_[64 << 10];
   std::vector<uint8_t> shuffled_;
 };
@@ -536,6 +546,10 @@ PsdCompositeResult read_composite(const Source& src, int max_width) {
           offset += n;
         }
         if (offset > file_size) throw Damaged("pixel data is truncated");
+        // A PackBits row needs at least two bytes per 128 output bytes; fewer means a
+        // damaged table, and refusing it keeps a small file from claiming endless work.
+        if (offset - plane_start < uint64_t(H) * 2 * ((row_bytes + 127) / 128))
+          throw Damaged("row byte counts are too small");
         planes.push_back(std::make_unique<RleRows>(src, plane_start, counts.data() + size_t(c) * H, row_bytes));
       }
       break;
