@@ -6,6 +6,7 @@
 #include "core/data_dir.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "paths/path_forms.h"
 #include "platform/os.h"
 
@@ -19,13 +20,7 @@ std::mutex g_config_mutex;
 
 const char* const kRelativeRootMessage = "请填写绝对路径，例如 D:\\设计素材 或 \\\\服务器\\共享盘\\素材";
 
-std::string trim_blanks(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim_blanks(std::string_view s) { return std::string(trim_whitespace(s)); }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 

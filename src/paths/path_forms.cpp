@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/text_util.h"
 #include "platform/os.h"
 #include "platform/windows_api.h"
 
@@ -31,14 +32,6 @@ std::string_view strip_char(std::string_view s, char c) {
 std::string_view rstrip_char(std::string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;
-}
-
-std::string trim_whitespace(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -117,12 +110,6 @@ std::string resolve_windows_dots(const std::string& path) {
 // Comparison form of a Windows path with its dot segments resolved.
 std::string windows_match_form(std::string_view path) {
   return normalize_windows_path(resolve_windows_dots(to_backslashes(path)));
-}
-
-bool windows_form_at_or_under(const std::string& path_form, const std::string& root_form) {
-  if (path_form == root_form) return true;
-  return path_form.size() > root_form.size() && path_form.compare(0, root_form.size(), root_form) == 0 &&
-         path_form[root_form.size()] == '\\';
 }
 
 std::string percent_encode_path(std::string_view text) {
@@ -224,14 +211,20 @@ bool is_windows_path(std::string_view path) {
 }
 
 bool is_smb_url(std::string_view text) {
-  if (text.size() < 6) return false;
-  return casefold(text.substr(0, 6)) == "smb://";
+  static constexpr std::string_view scheme = "smb://";
+  if (text.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
 }
 
 bool path_matches_windows_root(const std::string& path, const ShareMappings& mappings) {
   std::string form = windows_match_form(path);
   for (const ShareMapping& m : mappings)
-    if (windows_form_at_or_under(form, normalize_windows_path(m.windows_root()))) return true;
+    if (lies_at_or_under(form, normalize_windows_path(m.windows_root()), '\\')) return true;
   return false;
 }
 
@@ -239,7 +232,7 @@ bool path_matches_windows_roots(const std::string& path, const std::vector<std::
   std::string form = windows_match_form(path);
   for (const std::string& root : roots) {
     if (!is_windows_path(root)) continue;
-    if (windows_form_at_or_under(form, windows_match_form(root))) return true;
+    if (lies_at_or_under(form, windows_match_form(root), '\\')) return true;
   }
   return false;
 }
@@ -247,10 +240,7 @@ bool path_matches_windows_roots(const std::string& path, const std::vector<std::
 bool path_matches_smb_root(const std::string& url, const ShareMappings& mappings) {
   std::string form = casefold(rstrip_char(url, '/'));
   for (const ShareMapping& m : mappings) {
-    std::string root = casefold(rstrip_char(m.smb_root(), '/'));
-    if (form == root || (form.size() > root.size() && form.compare(0, root.size(), root) == 0 &&
-                         form[root.size()] == '/'))
-      return true;
+    if (lies_at_or_under(form, casefold(rstrip_char(m.smb_root(), '/')), '/')) return true;
   }
   return false;
 }
@@ -260,7 +250,7 @@ std::optional<std::string> windows_path_to_smb_url(const std::string& path, cons
   std::string form = normalize_windows_path(resolved);
   for (const ShareMapping& m : mappings) {
     std::string root = m.windows_root();
-    if (!windows_form_at_or_under(form, normalize_windows_path(root))) continue;
+    if (!lies_at_or_under(form, normalize_windows_path(root), '\\')) continue;
     std::string_view stripped = strip_char(resolved, '\\');
     size_t root_chars = count_characters(strip_char(root, '\\'));
     std::string_view relative = strip_char(stripped.substr(skip_characters(stripped, root_chars)), '\\');
@@ -333,7 +323,7 @@ std::optional<std::string> resolve_mapped_drive_to_unc(const std::string& path) 
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> dual_display_paths(const std::string& path) {
-  std::string trimmed = trim_whitespace(path);
+  std::string trimmed(trim_whitespace(path));
   if (trimmed.empty()) return {std::nullopt, std::nullopt};
   std::string text = to_backslashes(trimmed);
   if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\') return unc_display_pair(text);

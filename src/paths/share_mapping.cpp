@@ -3,19 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.h"
+#include "core/text_util.h"
 #include "platform/mount_table.h"
 
 namespace kelo::paths {
 
 namespace share_mapping_detail {
-
-std::string trim_whitespace(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -28,15 +21,10 @@ std::string comparable_posix(std::string_view path) {
   return norm == "/" ? std::string() : without_trailing_slashes(norm);
 }
 
-bool lies_at_or_under(const std::string& path, const std::string& mount) {
-  if (path == mount) return true;
-  return path.size() > mount.size() && path.compare(0, mount.size(), mount) == 0 && path[mount.size()] == '/';
-}
-
 // The mapping fixed by WINDOWS_SHARE_ROOT (\\host\share) and LOCAL_SHARE_MOUNT.
 std::optional<ShareMapping> fixed_mapping_from_environment() {
-  std::string windows_root = trim_whitespace(env_text("WINDOWS_SHARE_ROOT"));
-  std::string local_mount = trim_whitespace(env_text("LOCAL_SHARE_MOUNT"));
+  std::string windows_root(trim_whitespace(env_text("WINDOWS_SHARE_ROOT")));
+  std::string local_mount(trim_whitespace(env_text("LOCAL_SHARE_MOUNT")));
   if (windows_root.empty() || local_mount.empty()) return std::nullopt;
   size_t b = windows_root.find_first_not_of('\\');
   if (b == std::string::npos) return std::nullopt;
@@ -50,6 +38,11 @@ std::optional<ShareMapping> fixed_mapping_from_environment() {
 }  // namespace share_mapping_detail
 
 using namespace share_mapping_detail;
+
+bool lies_at_or_under(std::string_view path, std::string_view root, char separator) {
+  if (path == root) return true;
+  return path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == separator;
+}
 
 std::string ShareMapping::windows_root() const { return "\\\\" + host + "\\" + share; }
 std::string ShareMapping::smb_root() const { return "smb://" + host + "/" + share; }
@@ -91,7 +84,7 @@ std::optional<ShareMapping> share_mapping_from_mounts(const std::string& root,
   std::string best_mount;
   for (const ShareMapping& m : smb_mounts) {
     std::string mount = comparable_posix(m.local_mount);
-    if (mount.empty() || !lies_at_or_under(wanted, mount)) continue;
+    if (mount.empty() || !lies_at_or_under(wanted, mount, '/')) continue;
     if (!best || mount.size() > best_mount.size()) {
       best = &m;
       best_mount = mount;
@@ -114,7 +107,7 @@ std::optional<ShareMapping> find_share_mapping(const std::string& root) {
 bool mapping_matches_path(const std::string& path, const ShareMapping& mapping) {
   std::string mount = comparable_posix(mapping.local_mount);
   if (mount.empty()) return false;
-  return lies_at_or_under(comparable_posix(path), mount);
+  return lies_at_or_under(comparable_posix(path), mount, '/');
 }
 
 std::optional<ShareMapping> best_mapping_for_path(const std::string& path, const ShareMappings& mappings) {
@@ -123,7 +116,7 @@ std::optional<ShareMapping> best_mapping_for_path(const std::string& path, const
   size_t best_length = 0;
   for (const ShareMapping& m : mappings) {
     std::string mount = comparable_posix(m.local_mount);
-    if (mount.empty() || !lies_at_or_under(wanted, mount)) continue;
+    if (mount.empty() || !lies_at_or_under(wanted, mount, '/')) continue;
     if (!best || mount.size() > best_length) {
       best = &m;
       best_length = mount.size();

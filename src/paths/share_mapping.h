@@ -46,6 +46,9 @@ std::optional<ShareMapping> best_mapping_for_path(const std::string& path, const
 // {"local_mount", "windows_root", "smb_root"}: how the statistics answer lists a mapping.
 Json share_mapping_entry(const ShareMapping& mapping);
 
+// True when `path` equals `root` or continues it after `separator` (no case folding).
+bool lies_at_or_under(std::string_view path, std::string_view root, char separator);
+
 // POSIX normal form: repeated "/" collapsed, "." removed, ".." resolved lexically, no
 // trailing "/" ("." for an empty path, a leading "//" kept as POSIX allows).
 std::string normalize_posix_path(std::string_view path);

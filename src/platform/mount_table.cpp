@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "platform/os.h"
 #include "platform/process.h"
 
@@ -19,21 +20,6 @@ MountTableSource g_source;
 MountTableSource current_source() {
   std::lock_guard lock(g_source_mutex);
   return g_source;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string strip_trailing_slashes(std::string_view s) {
@@ -202,7 +188,7 @@ std::vector<MountEntry> parse_macos_mount_entries(std::string_view text) {
     while (start <= opts.size()) {
       size_t comma = opts.find(',', start);
       if (comma == std::string_view::npos) comma = opts.size();
-      options.push_back(lower_ascii(trim_blanks(opts.substr(start, comma - start))));
+      options.push_back(ascii_lower(trim_whitespace(opts.substr(start, comma - start))));
       start = comma + 1;
     }
     entry.fs_type = options.front();
@@ -239,7 +225,7 @@ bool is_linux_network_fs_type(std::string_view fs_type) {
       "afs",   "9p",       "ceph",    "fuse.glusterfs", "glusterfs", "lustre", "davfs",
       "fuse.davfs2", "fuse.rclone", "fuse.s3fs", "ncpfs", "coda",  "fuse.ceph",
   };
-  std::string type = lower_ascii(fs_type);
+  std::string type = ascii_lower(fs_type);
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
@@ -251,7 +237,7 @@ std::vector<MountEntry> parse_linux_mount_entries(std::string_view text) {
     MountEntry entry;
     entry.mount_point = strip_trailing_slashes(unescape_proc_field(fields[1]));
     if (entry.mount_point.empty()) entry.mount_point = "/";
-    entry.fs_type = lower_ascii(fields[2]);
+    entry.fs_type = ascii_lower(fields[2]);
     entry.local = !is_linux_network_fs_type(entry.fs_type);
     entries.push_back(std::move(entry));
   }
@@ -263,7 +249,7 @@ std::vector<SmbMount> parse_linux_smb_mounts(std::string_view text) {
   for (std::string_view line : split_lines(text)) {
     auto fields = split_fields(line);
     if (fields.size() < 3) continue;
-    std::string type = lower_ascii(fields[2]);
+    std::string type = ascii_lower(fields[2]);
     if (type != "cifs" && type != "smb3" && type != "smbfs") continue;
     // The kernel shows the source as given to mount(8), not percent-encoded.
     std::string source = unescape_proc_field(fields[0]);
