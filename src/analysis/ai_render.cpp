@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "analysis/decode.h"
 #include "core/fs_util.h"
 #include "core/settings.h"
 #include "platform/process.h"
@@ -65,6 +66,16 @@ std::optional<std::string> render_ai_png(const std::string& path, int max_width)
     std::error_code ec;
     if (fs::file_size(tmp.path, ec) == 0 || ec) return std::nullopt;
     return read_file(tmp.path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Image> render_ai_image(const std::string& path, int max_width) {
+  std::optional<std::string> png = render_ai_png(path, max_width);
+  if (!png) return std::nullopt;
+  try {
+    return decode_image_bytes(*png, path);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -19,6 +19,9 @@ bool ai_renderer_available();
 // worker's temporary PNG is deleted in every case.
 std::optional<std::string> render_ai_png(const std::string& path, int max_width = AI_RENDER_DEFAULT_WIDTH);
 
+// The same page decoded; none on any failure.
+std::optional<Image> render_ai_image(const std::string& path, int max_width = AI_RENDER_DEFAULT_WIDTH);
+
 
 // Tests: run `program` as the worker instead of our own executable ("" restores it), and
 // pretend the renderer is missing.

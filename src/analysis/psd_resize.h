@@ -1,12 +1,14 @@
 // Antialiased Lanczos-3 reduction fed one input row at a time, for pictures too large to
-// hold whole (the composites of multi-gigabyte Photoshop documents). The arithmetic is the
-// same fixed-point two-pass scheme as the whole-picture resampler, so a streamed reduction
-// gives the same pixels; only a window of horizontally reduced rows is kept.
+// hold whole (the composites of multi-gigabyte Photoshop documents). It uses the tables and
+// row passes of the whole-picture resampler, so a streamed reduction gives the same pixels;
+// only the window of horizontally reduced rows that the next output row needs is kept.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/image.h"
+#include "analysis/resample.h"
 
 namespace kelo::analysis {
 
@@ -19,21 +21,15 @@ class LanczosRowReducer {
   Image take();
 
  private:
-  struct Coefficients {
-    int ksize = 0;
-    std::vector<int> bounds;   // per output pixel: first input index, number of taps
-    std::vector<int32_t> k;    // per output pixel: ksize fixed-point weights
-  };
-  static Coefficients compute(int in_size, int out_size);
   void emit_ready_rows();
 
   int in_w_, in_h_, out_w_, out_h_, ch_;
-  bool vertical_;
-  Coefficients horiz_, vert_;
+  std::shared_ptr<const LanczosTable> horiz_, vert_;  // vert_ null when the height stays
   int next_in_ = 0;    // index of the next input row
   int next_out_ = 0;   // index of the next output row
-  int ring_rows_ = 0;  // horizontally reduced rows kept, indexed by input row modulo this
+  int ring_rows_ = 1;  // horizontally reduced rows kept, indexed by input row modulo this
   std::vector<uint8_t> ring_;
+  std::vector<uint8_t> plane_in_, plane_out_;
   std::vector<int32_t> acc_;
   Image out_;
 };

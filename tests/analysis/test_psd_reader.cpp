@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "analysis/psd_reader.h"
+#include "analysis/psd_resize.h"
+#include "analysis/resample.h"
 #include "psd_fixture.h"
 #include "platform/process.h"
 
@@ -315,6 +317,19 @@ TEST(PsdComposite, DamagedAndUnsupportedDocumentsGiveReasonsNotCrashes) {
     EXPECT_TRUE(r.image.empty());
   }
   EXPECT_EQ(read_psd_composite("/nonexistent/x.psd", 100).outcome, PsdCompositeOutcome::Damaged);
+}
+
+TEST(LanczosRowReducer, StreamedRowsGiveTheWholePictureResize) {
+  // Including the rows at both ends whose windows are clipped, heights that stay, and a
+  // reduction to a single pixel.
+  Image src(97, 211, 3);
+  for (size_t i = 0; i < src.pixels.size(); ++i) src.pixels[i] = uint8_t((i * 2654435761u) >> 13);
+  for (auto [w, h] : {std::pair{20, 43}, {97, 50}, {40, 211}, {1, 1}, {96, 210}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    LanczosRowReducer reducer(src.width, src.height, w, h, src.channels);
+    for (int y = 0; y < src.height; ++y) reducer.push_row(src.row(y));
+    EXPECT_EQ(reducer.take().pixels, resize_lanczos(src, w, h).pixels);
+  }
 }
 
 TEST(PsdComposite, NarrowDocumentsAreNotEnlarged) {
