@@ -37,16 +37,19 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
+unsigned long current_thread_number() {
+  return static_cast<unsigned long>(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 1000000007);
+}
+
 fs::path temp_path_beside(const fs::path& dest) {
-  size_t tid = std::hash<std::thread::id>{}(std::this_thread::get_id());
-  return fs::path(dest.string() + "." + std::to_string(::getpid()) + "." + std::to_string(tid % 1000000007) +
+  return fs::path(dest.string() + "." + std::to_string(::getpid()) + "." + std::to_string(current_thread_number()) +
                   ".tmp");
 }
 
-void write_file_atomic(const fs::path& dest, std::string_view data) {
+void write_file_atomic(const fs::path& dest, std::string_view data, const fs::path& temp) {
   std::error_code ec;
   if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
-  fs::path tmp = temp_path_beside(dest);
+  fs::path tmp = temp.empty() ? temp_path_beside(dest) : temp;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw_os_error(errno, tmp.string());
   size_t off = 0;

@@ -12,14 +12,18 @@ namespace fs = std::filesystem;
 // Whole file as bytes; throws FileNotFoundError / OSError with the system's message.
 std::string read_file(const fs::path& path);
 
+// A number for the calling thread, stable for its life, used in temporary file names.
+unsigned long current_thread_number();
+
 // A temporary name beside `dest` that is unique to this process and thread:
 // "<dest>.<pid>.<thread>.tmp". Cache cleaners recognise the ".tmp" suffix.
 fs::path temp_path_beside(const fs::path& dest);
 
 // Writes `data` to a temporary file beside `dest`, flushes it and renames it over `dest`.
-// Creates missing parent folders. On failure the temporary file is removed and an
-// OSError is thrown; `dest` is then untouched.
-void write_file_atomic(const fs::path& dest, std::string_view data);
+// Creates missing parent folders. `temp` names the temporary file when a caller's file
+// format fixes it (default: temp_path_beside). On failure the temporary file is removed
+// and an OSError is thrown; `dest` is then untouched.
+void write_file_atomic(const fs::path& dest, std::string_view data, const fs::path& temp = {});
 
 // Expands a leading "~" (alone or followed by a separator) to the home folder.
 std::string expand_user(const std::string& path);

@@ -1,0 +1,33 @@
+// Names and making of cache files. A thumbnail or preview is named by a digest of the
+// file's identity, size and whole-second modification time, so a changed file gets new
+// names and the same shared file seen from a Mac mount, a UNC path or a mapped drive gets
+// the same names on every computer that shares the network cache.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kelo::cache {
+
+// Longest side limits of a thumbnail; pictures are scaled down to fit, never up.
+inline constexpr int THUMBNAIL_MAX_WIDTH = 420;
+inline constexpr int THUMBNAIL_MAX_HEIGHT = 360;
+inline constexpr int THUMBNAIL_JPEG_QUALITY = 86;
+
+// The machine-independent identity of a library path: "//host/share/rest" for files on a
+// share (UNC paths, mapped drives, mounts covered by the installed state's share
+// mappings), the path itself otherwise.
+std::string cache_identity_path(const std::string& path);
+
+// 40 lower-case hex digits: SHA-1 of "<identity>:<size>:<whole seconds of mtime>".
+std::string cache_digest(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns);
+std::string thumbnail_name(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns);
+std::string preview_name(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns);
+// The thumbnail's full path in the "thumbs" folder of the file's cache root.
+std::string thumbnail_path(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns);
+
+// Modification time of `status` in nanoseconds.
+std::int64_t stat_mtime_ns(const struct stat& status);
+
+}  // namespace kelo::cache
