@@ -197,6 +197,13 @@ std::string default_cloud_cache_root(const std::vector<std::string>& root_paths,
   return (fs::path(LOCAL_CACHE_DIR()) / "cloud-placeholder").string();
 }
 
+std::string default_cloud_cache_root(const std::vector<LibraryRoot>& roots,
+                                     const std::vector<paths::ShareMapping>* mappings) {
+  std::vector<std::string> root_paths;
+  for (const LibraryRoot& root : roots) root_paths.push_back(root.path);
+  return default_cloud_cache_root(root_paths, mappings);
+}
+
 std::string cache_dir_for_path(const std::string& path) {
   std::shared_ptr<CacheState> state = installed_cache_state();
   if (!state) return active_cache_root();
@@ -214,15 +221,17 @@ std::string preview_dir_for_path(const std::string& path) {
 
 std::string active_cache_root() {
   if (std::shared_ptr<CacheState> state = installed_cache_state()) return state->get_local_cache_root();
-  return LOCAL_CACHE_DIR();
+  static const paths::ShareMappings no_mappings;
+  LoadedConfig config = load_configured_paths("", [](const std::string& p) { return is_cloud_path(p, &no_mappings); });
+  return config.local_cache_root.empty() ? LOCAL_CACHE_DIR() : config.local_cache_root;
 }
 
 std::string cache_paths_missing_for_index(const CacheState& state) {
   std::vector<paths::ShareMapping> mappings = state.get_share_mappings();
   bool need_cloud = false, need_local = false;
-  for (const std::string& root : state.get_enabled_root_paths()) {
-    if (root.empty()) continue;
-    (is_cloud_path(root, &mappings) ? need_cloud : need_local) = true;
+  for (const LibraryRoot& root : state.get_enabled_roots()) {
+    if (root.path.empty()) continue;
+    (is_cloud_path(root.path, &mappings) ? need_cloud : need_local) = true;
   }
   std::vector<std::string> missing;
   if (need_cloud && !state.is_cloud_cache_custom()) missing.push_back("云盘");

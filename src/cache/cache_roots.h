@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "core/library_config.h"
 #include "paths/share_mapping.h"
 
 namespace kelo::cache {
@@ -38,8 +39,7 @@ class CacheState {
   virtual bool is_local_cache_custom() const = 0;
   // The local root, then the network root, each only when non-empty and not yet listed.
   virtual std::vector<std::string> get_all_cache_roots() const = 0;
-  // Paths of the enabled library roots, in configured order.
-  virtual std::vector<std::string> get_enabled_root_paths() const = 0;
+  virtual std::vector<LibraryRoot> get_enabled_roots() const = 0;
   virtual void note_cache_file_created(std::string_view bucket, int amount) = 0;
   virtual void invalidate_cache_counts() = 0;
 };
@@ -62,6 +62,8 @@ std::string default_local_cache_root();
 // The first library root that is on a network volume joined with CACHE_FOLDER_NAME, else a
 // placeholder below LOCAL_CACHE_DIR() to which no file is routed in normal use.
 std::string default_cloud_cache_root(const std::vector<std::string>& root_paths,
+                                     const std::vector<paths::ShareMapping>* mappings = nullptr);
+std::string default_cloud_cache_root(const std::vector<LibraryRoot>& roots,
                                      const std::vector<paths::ShareMapping>* mappings = nullptr);
 
 // The cache root that holds this library file's cache files (decided per file).

@@ -58,7 +58,7 @@ class FakeCacheState : public CacheState {
   paths::ShareMappings mappings;
   std::string cloud_root, local_root;
   bool cloud_custom = false, local_custom = false;
-  std::vector<std::string> enabled_roots;
+  std::vector<LibraryRoot> enabled_roots;
   // Runs at the start of get_all_cache_roots (to hold a clean in place or make it fail).
   std::function<void()> on_get_all_roots;
 
@@ -78,7 +78,7 @@ class FakeCacheState : public CacheState {
     if (!cloud_root.empty() && cloud_root != local_root) roots.push_back(cloud_root);
     return roots;
   }
-  std::vector<std::string> get_enabled_root_paths() const override { return enabled_roots; }
+  std::vector<LibraryRoot> get_enabled_roots() const override { return enabled_roots; }
   void note_cache_file_created(std::string_view bucket, int amount) override {
     (bucket == "thumbs" ? thumbs_noted : previews_noted) += amount;
   }

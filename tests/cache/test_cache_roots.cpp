@@ -8,6 +8,8 @@
 
 #include "cache/cache_roots.h"
 #include "cache_test_util.h"
+#include "core/data_dir.h"
+#include "core/library_config.h"
 #include "core/settings.h"
 #include "paths/path_forms.h"
 #include "platform/mount_table.h"
@@ -171,8 +173,10 @@ TEST(CacheRoots, DefaultsFollowTheLibraryRoots) {
   EXPECT_EQ(default_local_cache_root(), dir.str("cache"));
   EXPECT_EQ(default_cloud_cache_root({"", "/Users/li/图库", "/Volumes/设计/素材", "/Volumes/设计/其他"}),
             std::string("/Volumes/设计/素材/") + CACHE_FOLDER_NAME);
+  EXPECT_EQ(default_cloud_cache_root(std::vector<LibraryRoot>{{"/Users/li/图库", true}, {"/Volumes/设计", false}}),
+            std::string("/Volumes/设计/") + CACHE_FOLDER_NAME);  // disabled roots count too
   EXPECT_EQ(default_cloud_cache_root({"/Users/li/图库"}), dir.str("cache/cloud-placeholder"));
-  EXPECT_EQ(default_cloud_cache_root({}), dir.str("cache/cloud-placeholder"));
+  EXPECT_EQ(default_cloud_cache_root(std::vector<LibraryRoot>{}), dir.str("cache/cloud-placeholder"));
 }
 
 TEST(CacheRoots, EachFileIsRoutedByItsOwnVolume) {
@@ -191,9 +195,14 @@ TEST(CacheRoots, EachFileIsRoutedByItsOwnVolume) {
     EXPECT_EQ(preview_dir_for_path("/Users/li/b.psd"), dir.str("local/previews"));
     EXPECT_EQ(active_cache_root(), dir.str("local"));
   }
-  // Without a state every file goes to the one active root.
+  // Without a state every file goes to the one active root: the configured local root,
+  // else the default.
+  ScopedDataDir data(dir.path() / "data");
   EXPECT_EQ(cache_dir_for_path("/Volumes/设计/a/b.jpg"), dir.str("env-cache"));
   EXPECT_EQ(thumb_dir_for_path("/Users/li/b.jpg"), dir.str("env-cache/thumbs"));
+  save_configured_local_cache_root(dir.str("chosen"));
+  EXPECT_EQ(active_cache_root(), dir.str("chosen"));
+  EXPECT_EQ(cache_dir_for_path("/Volumes/设计/a/b.jpg"), dir.str("chosen"));
 }
 
 TEST(CacheRoots, IndexNeedsTheChosenRootsOfItsLibraries) {
@@ -215,7 +224,7 @@ TEST(CacheRoots, IndexNeedsTheChosenRootsOfItsLibraries) {
   };
   for (const Case& c : cases) {
     FakeCacheState state;
-    state.enabled_roots = c.enabled;
+    for (const std::string& path : c.enabled) state.enabled_roots.push_back({path, true});
     state.cloud_custom = c.cloud_custom;
     state.local_custom = c.local_custom;
     EXPECT_EQ(cache_paths_missing_for_index(state), c.missing) << ::testing::PrintToString(c.enabled);
