@@ -1,0 +1,50 @@
+// Scoring the candidates of the search cache and picking the best of them. Two methods give
+// the same ranking: `full` scores every candidate; `bounded` first bounds each candidate's
+// score by its hash and coarse aspect parts (colour counts at most 1) and computes the
+// colour, which costs a 256-byte row read, only where that bound can still reach the best k
+// or the minimum. At a million candidates that reads a few percent of the colour rows.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "analysis/features.h"
+#include "search/search_cache.h"
+
+namespace kelo::search {
+
+// A query reduced to what the score needs, with the per-query bound tables.
+struct PreparedQuery {
+  uint64_t phash = 0, dhash = 0;
+  alignas(32) float color[64] = {};  // unit vector, or zeros
+  bool has_color = false;
+  double ratio = 0;  // max(width / height, floor)
+  bool has_aspect = false;
+  // 0.05 × the largest aspect similarity any ratio of a level can reach (plus a margin).
+  double aspect_bound[256] = {};
+};
+
+PreparedQuery prepare_query(const analysis::ImageFeatures& query);
+
+// Exact score of candidate `i`: the numbers of score_row, from the cache's columns.
+double score_candidate(const SearchCache& cache, const PreparedQuery& query, size_t i);
+
+struct CandidateRange {
+  uint32_t begin = 0, end = 0;
+};
+
+struct RankedCandidate {
+  double score;
+  uint32_t index;
+};
+
+enum class RankingMethod { bounded, full };
+
+// The best `k` candidates within `ranges`, ordered by descending score and, among equal
+// scores, by candidate position (so that both methods agree exactly). With the bounded method,
+// candidates that cannot reach `min_percentage` may be missing; every one that can is
+// ranked exactly as by the full method.
+std::vector<RankedCandidate> rank_candidates(const SearchCache& cache, const PreparedQuery& query,
+                                             const std::vector<CandidateRange>& ranges, size_t k,
+                                             double min_percentage, RankingMethod method = RankingMethod::bounded);
+
+}  // namespace kelo::search

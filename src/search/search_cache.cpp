@@ -1,0 +1,225 @@
+#include "search/search_cache.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+#include "search/scoring.h"
+
+namespace kelo::search {
+
+namespace search_cache_detail {
+
+constexpr double COLOR_NORM_EPS = 0.000000001;
+
+int32_t clamp_to_int32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min() + 1,
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace search_cache_detail
+
+uint8_t aspect_level_of_ratio(double ratio) {
+  if (!(ratio > 0)) return NO_ASPECT_LEVEL;
+  double level = std::floor((std::log(ratio) + ASPECT_LOG_RANGE) * (ASPECT_LEVELS / (2 * ASPECT_LOG_RANGE)));
+  return static_cast<uint8_t>(std::clamp(level, 0.0, static_cast<double>(ASPECT_LEVELS - 1)));
+}
+
+size_t SearchCache::scoring_bytes() const {
+  return phash.size() * 8 + dhash.size() * 8 + color_norm.size() * 4 + aspect_ratio.size() * 8 + aspect_level.size();
+}
+
+size_t SearchCache::column_bytes() const {
+  return scoring_bytes() + color_zero.size() + image_of.size() * 4 + path_of.size() * 4 + is_region.size() +
+         region_y.size() * 4 + region_height.size() * 4 + images.size() * sizeof(ImageEntry) +
+         path_spans.size() * sizeof(path_spans[0]);
+}
+
+uint32_t SearchCacheBuilder::stage_text(std::string_view s) {
+  auto offset = static_cast<uint32_t>(text_.size());
+  text_.append(s);
+  return offset;
+}
+
+void SearchCacheBuilder::reserve(size_t images, size_t tiles) {
+  staged_.reserve(images + tiles);
+  colors_.reserve((images + tiles) * 64);
+}
+
+void SearchCacheBuilder::add_image(int64_t id, std::string_view path, std::string_view name, int64_t file_size,
+                                   int64_t width, int64_t height, uint64_t phash, uint64_t dhash,
+                                   const float* color) {
+  Staged s{};
+  s.phash = phash;
+  s.dhash = dhash;
+  s.id = id;
+  s.width = width;
+  s.height = height;
+  s.y = -1;
+  s.tile = false;
+  s.path_offset = stage_text(path);
+  s.path_length = static_cast<uint32_t>(path.size());
+  s.name_offset = stage_text(name);
+  s.name_length = static_cast<uint32_t>(name.size());
+  s.file_size = file_size;
+  s.has_color = color != nullptr;
+  staged_.push_back(s);
+  if (color) {
+    colors_.insert(colors_.end(), color, color + 64);
+  } else {
+    colors_.resize(colors_.size() + 64, 0.0f);
+  }
+}
+
+void SearchCacheBuilder::add_tile(int64_t image_id, std::string_view path, int64_t y, int64_t width, int64_t height,
+                                  uint64_t phash, uint64_t dhash, const float* color) {
+  Staged s{};
+  s.phash = phash;
+  s.dhash = dhash;
+  s.id = image_id;
+  s.width = width;
+  s.height = height;
+  s.y = y;
+  s.tile = true;
+  // Tiles of one image arrive together and share its path: keep one copy of the text.
+  bool reused = false;
+  if (!staged_.empty()) {
+    const Staged& last = staged_.back();
+    if (std::string_view(text_).substr(last.path_offset, last.path_length) == path) {
+      s.path_offset = last.path_offset;
+      s.path_length = last.path_length;
+      reused = true;
+    }
+  }
+  if (!reused) {
+    s.path_offset = stage_text(path);
+    s.path_length = static_cast<uint32_t>(path.size());
+  }
+  s.has_color = color != nullptr;
+  staged_.push_back(s);
+  if (color) {
+    colors_.insert(colors_.end(), color, color + 64);
+  } else {
+    colors_.resize(colors_.size() + 64, 0.0f);
+  }
+}
+
+std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature& sig) {
+  using namespace search_cache_detail;
+  auto cache = std::make_shared<SearchCache>();
+  cache->sig = sig;
+
+  // Whole images by id, so that tiles find their image's entry.
+  std::unordered_map<int64_t, uint32_t> image_slot;
+  image_slot.reserve(staged_.size());
+  for (uint32_t i = 0; i < staged_.size(); ++i) {
+    if (!staged_[i].tile) image_slot.emplace(staged_[i].id, i);
+  }
+  std::vector<uint32_t> order;
+  order.reserve(staged_.size());
+  for (uint32_t i = 0; i < staged_.size(); ++i) {
+    if (!staged_[i].tile || image_slot.count(staged_[i].id)) order.push_back(i);
+  }
+  auto path_of_staged = [&](uint32_t i) {
+    return std::string_view(text_).substr(staged_[i].path_offset, staged_[i].path_length);
+  };
+  // By path, whole image first, tiles in arrival order: the candidates under a folder are
+  // then contiguous.
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (staged_[a].path_offset != staged_[b].path_offset || staged_[a].path_length != staged_[b].path_length) {
+      int c = path_of_staged(a).compare(path_of_staged(b));
+      if (c != 0) return c < 0;
+    }
+    return staged_[a].tile < staged_[b].tile;
+  });
+
+  const size_t n = order.size();
+  SearchCache& c = *cache;
+  c.n = n;
+  c.phash.resize(n);
+  c.dhash.resize(n);
+  c.color_norm.assign(n * 64, 0.0f);
+  c.color_zero.resize(n);
+  c.aspect_ratio.resize(n);
+  c.aspect_level.resize(n);
+  c.image_of.resize(n);
+  c.path_of.resize(n);
+  c.is_region.resize(n);
+  c.region_y.resize(n);
+  c.region_height.resize(n);
+
+  // Image entries first (in candidate order), so tiles can point at them.
+  std::unordered_map<int64_t, uint32_t> entry_of_id;
+  entry_of_id.reserve(image_slot.size());
+  for (uint32_t s : order) {
+    const Staged& st = staged_[s];
+    if (st.tile) continue;
+    SearchCache::ImageEntry e;
+    e.id = st.id;
+    e.file_size = st.file_size;
+    e.width = st.width;
+    e.height = st.height;
+    e.name_offset = static_cast<uint32_t>(c.text.size());
+    e.name_length = st.name_length;
+    c.text.append(std::string_view(text_).substr(st.name_offset, st.name_length));
+    entry_of_id.emplace(st.id, static_cast<uint32_t>(c.images.size()));
+    c.images.push_back(e);
+  }
+
+  std::string_view previous_path;
+  bool have_path = false;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t s = order[i];
+    const Staged& st = staged_[s];
+    std::string_view path = path_of_staged(s);
+    if (!have_path || path != previous_path) {
+      c.path_spans.emplace_back(static_cast<uint32_t>(c.text.size()), static_cast<uint32_t>(path.size()));
+      c.text.append(path);
+      previous_path = path;
+      have_path = true;
+    }
+    c.path_of[i] = static_cast<uint32_t>(c.path_spans.size() - 1);
+    c.phash[i] = st.phash;
+    c.dhash[i] = st.dhash;
+    const uint32_t entry = entry_of_id.at(st.id);
+    c.image_of[i] = entry;
+    const bool tile = st.tile;
+    c.is_region[i] = tile;
+    c.region_y[i] = tile ? clamp_to_int32(st.y) : -1;
+    c.region_height[i] = tile ? clamp_to_int32(st.height) : 0;
+    if (tile) {
+      int64_t bottom = st.y + std::max<int64_t>(st.height, 0);
+      c.images[entry].region_source_height = std::max(c.images[entry].region_source_height, bottom);
+    }
+    double ratio = 0.0;
+    if (st.width != 0 && st.height != 0) {
+      ratio = std::max(static_cast<double>(st.width) / static_cast<double>(st.height), ASPECT_RATIO_FLOOR);
+    }
+    c.aspect_ratio[i] = ratio;
+    c.aspect_level[i] = aspect_level_of_ratio(ratio);
+
+    const float* src = &colors_[static_cast<size_t>(s) * 64];
+    double sum = 0.0;
+    for (int j = 0; j < 64; ++j) sum += static_cast<double>(src[j]) * src[j];
+    const float norm = static_cast<float>(std::sqrt(sum));
+    if (!st.has_color || !(norm >= COLOR_NORM_EPS)) {
+      c.color_zero[i] = 1;  // the row stays zero: colour similarity 0
+    } else {
+      float* dst = &c.color_norm[i * 64];
+      for (int j = 0; j < 64; ++j) dst[j] = src[j] / norm;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) (c.is_region[i] ? c.tile_count : c.image_count)++;
+
+  staged_.clear();
+  staged_.shrink_to_fit();
+  colors_.clear();
+  colors_.shrink_to_fit();
+  text_.clear();
+  text_.shrink_to_fit();
+  return cache;
+}
+
+}  // namespace kelo::search
