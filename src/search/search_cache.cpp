@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
-#include <numeric>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
+#include "core/errors.h"
+#include "index_store/db.h"
+#include "index_store/schema.h"
 #include "search/scoring.h"
 
 namespace kelo::search {
@@ -17,6 +22,37 @@ constexpr double COLOR_NORM_EPS = 0.000000001;
 int32_t clamp_to_int32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min() + 1,
                                                   std::numeric_limits<int32_t>::max()));
+}
+
+// The process's one record, with the database it was built from. Never destroyed, so a
+// warm-up thread still running at exit cannot touch a dead mutex.
+struct CacheSlot {
+  std::mutex mutex;  // guards `db_path` and `record`; held across a rebuild
+  std::string db_path;
+  std::shared_ptr<const SearchCache> record;
+};
+
+CacheSlot& cache_slot() {
+  static CacheSlot* slot = new CacheSlot;
+  return *slot;
+}
+
+uint64_t stored_hash(const index_store::Statement& row, int column) {
+  if (row.is_null(column)) return 0;
+  return parse_hash_text(row.text(column)).value_or(0);
+}
+
+int64_t stored_int(const index_store::Statement& row, int column) {
+  return row.is_null(column) ? 0 : row.int64(column);
+}
+
+// The histogram when the stored JSON is a list of exactly 64 numbers.
+bool stored_color(const index_store::Statement& row, int column, std::vector<float>& out) {
+  if (row.is_null(column)) return false;
+  auto values = parse_color_json(row.text(column));
+  if (!values || values->size() != 64) return false;
+  out = std::move(*values);
+  return true;
 }
 
 }  // namespace search_cache_detail
@@ -220,6 +256,92 @@ std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature&
   text_.clear();
   text_.shrink_to_fit();
   return cache;
+}
+
+DbSignature _db_signature(index_store::Connection& con) {
+  DbSignature sig;
+  {
+    auto stmt = con.prepare("SELECT COUNT(*), MAX(indexed_at) FROM images");
+    if (stmt.step()) {
+      sig.images = stmt.int64(0);
+      sig.images_indexed_at = stmt.is_null(1) ? 0.0 : stmt.real(1);
+    }
+  }
+  auto stmt = con.prepare("SELECT COUNT(*), MAX(indexed_at) FROM image_regions");
+  if (stmt.step()) {
+    sig.regions = stmt.int64(0);
+    sig.regions_indexed_at = stmt.is_null(1) ? 0.0 : stmt.real(1);
+  }
+  return sig;
+}
+
+std::shared_ptr<const SearchCache> build_search_cache(const std::string& db_path) {
+  using namespace search_cache_detail;
+  index_store::Connection con = index_store::connect_db(db_path);
+  try {
+    con.exec("CREATE INDEX IF NOT EXISTS idx_images_indexed_at ON images(indexed_at)");
+    con.commit();
+  } catch (const DatabaseError&) {
+    // Only the signature query gets slower; a read-only or busy database still searches.
+  }
+  // One read transaction: the signature and the rows come from the same state of the index.
+  con.begin();
+  const DbSignature sig = _db_signature(con);
+  SearchCacheBuilder builder;
+  builder.reserve(static_cast<size_t>(std::max<int64_t>(sig.images, 0)),
+                  static_cast<size_t>(std::max<int64_t>(sig.regions, 0)));
+  std::vector<float> color;
+  {
+    auto rows = con.prepare(
+        "SELECT id, path, name, file_size, width, height, phash, dhash, color_json FROM images");
+    while (rows.step()) {
+      const bool has_color = stored_color(rows, 8, color);
+      builder.add_image(stored_int(rows, 0), rows.text(1), rows.text(2), stored_int(rows, 3), stored_int(rows, 4),
+                        stored_int(rows, 5), stored_hash(rows, 6), stored_hash(rows, 7),
+                        has_color ? color.data() : nullptr);
+    }
+  }
+  {
+    auto rows = con.prepare(
+        "SELECT r.image_id, r.path, r.y, r.width, r.height, r.phash, r.dhash, r.color_json"
+        " FROM image_regions r JOIN images i ON i.id = r.image_id");
+    while (rows.step()) {
+      const bool has_color = stored_color(rows, 7, color);
+      builder.add_tile(stored_int(rows, 0), rows.text(1), stored_int(rows, 2), stored_int(rows, 3),
+                       stored_int(rows, 4), stored_hash(rows, 5), stored_hash(rows, 6),
+                       has_color ? color.data() : nullptr);
+    }
+  }
+  con.close();
+  return builder.finish(sig);
+}
+
+std::shared_ptr<const SearchCache> get_search_cache(const std::string& db_path) {
+  using namespace search_cache_detail;
+  DbSignature current;
+  {
+    index_store::Connection con = index_store::connect_db(db_path);
+    current = _db_signature(con);
+  }
+  CacheSlot& slot = cache_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.record || slot.db_path != db_path || !(slot.record->sig == current)) {
+    slot.record = build_search_cache(db_path);
+    slot.db_path = db_path;
+  }
+  return slot.record;
+}
+
+void warm_search_cache_async(const std::string& db_path) {
+  std::thread([db_path] {
+    try {
+      get_search_cache(db_path);
+    } catch (const std::exception& e) {
+      std::string trace = error_stack_trace(e);
+      std::fprintf(stderr, "search cache warm-up failed: %s: %s\n%s", error_type_name(e).c_str(), e.what(),
+                   trace.c_str());
+    }
+  }).detach();
 }
 
 }  // namespace kelo::search
