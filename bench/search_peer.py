@@ -45,33 +45,41 @@ def main():
 
     rng = np.random.default_rng(ref.BENCH_SEED + 1)
     scope = ["/lib/d001"]
-    queries, times, scoped_times = [], [], []
+    # Wall time and this thread's CPU time: on a busy machine the CPU time is the fairer figure.
+    queries, times, cpu_times, scoped_times, scoped_cpu = [], [], [], [], []
     for r in range(a.repeat):
         q = ref.synthetic_query(rng)
-        s = time.perf_counter()
+        s, c = time.perf_counter(), time.thread_time()
         hits = ref.search_similar(q, a.limit, cache=cache)
         times.append((time.perf_counter() - s) * 1000)
+        cpu_times.append((time.thread_time() - c) * 1000)
         rec = dict(q, hits=[[h["id"], h["score"], h["match_type"]] for h in hits])
         if r < a.scoped_repeat:
-            s = time.perf_counter()
+            s, c = time.perf_counter(), time.thread_time()
             scoped = ref.search_similar(q, a.limit, cache=cache, scope_paths=scope)
             scoped_times.append((time.perf_counter() - s) * 1000)
+            scoped_cpu.append((time.thread_time() - c) * 1000)
             rec["scoped_hits"] = [[h["id"], h["score"], h["match_type"]] for h in scoped]
         queries.append(rec)
     times.sort()
+    cpu_times.sort()
     summary = {
         "n": a.n, "images": int(a.n - a.n // 10), "limit": a.limit, "scope": scope[0],
         "build_seconds": build_seconds, "median_query_ms": float(np.median(times)),
         "p95_query_ms": times[max(0, math.ceil(0.95 * len(times)) - 1)],
         "scoped_median_query_ms": float(np.median(scoped_times)),
+        "median_query_cpu_ms": float(np.median(cpu_times)),
+        "p95_query_cpu_ms": cpu_times[max(0, math.ceil(0.95 * len(cpu_times)) - 1)],
+        "scoped_median_query_cpu_ms": float(np.median(scoped_cpu)),
         "bytes_per_candidate": cache.nbytes() / max(1, a.n),
         "queries": queries,
     }
     with open(os.path.join(a.out_dir, "peer.json"), "w") as f:
         json.dump(summary, f)
-    print("numpy reference: n=%d median %.2f ms, p95 %.2f ms, scoped %.2f ms, build %.3f s, %.1f bytes/candidate"
-          % (a.n, summary["median_query_ms"], summary["p95_query_ms"], summary["scoped_median_query_ms"],
-             build_seconds, summary["bytes_per_candidate"]))
+    print("numpy reference: n=%d median %.2f ms (CPU %.2f), p95 %.2f ms (CPU %.2f), scoped %.2f ms, build %.3f s,"
+          " %.1f bytes/candidate" % (a.n, summary["median_query_ms"], summary["median_query_cpu_ms"],
+                                     summary["p95_query_ms"], summary["p95_query_cpu_ms"],
+                                     summary["scoped_median_query_ms"], build_seconds, summary["bytes_per_candidate"]))
 
 
 if __name__ == "__main__":

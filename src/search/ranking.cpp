@@ -61,7 +61,7 @@ typedef float Float8 __attribute__((vector_size(32)));
   if (q.has_aspect) {
     double aspect = 0.0;
     const double r = c.aspect_ratio[i];
-    if (r != 0.0) {
+    if (r != 0.0 && !q.aspect_zero[c.aspect_level[i]]) {
       double distance = std::fabs(std::log(q.ratio / r));
       aspect = std::max(0.0, 1.0 - std::min(distance, 2.0) / 2.0);
     }
@@ -74,17 +74,19 @@ typedef float Float8 __attribute__((vector_size(32)));
   return __builtin_popcountll(c.phash[i] ^ q.phash) * 65 + __builtin_popcountll(c.dhash[i] ^ q.dhash);
 }
 
-bool better(const RankedCandidate& a, const RankedCandidate& b) {
-  return a.score > b.score || (a.score == b.score && a.index < b.index);
-}
+struct Better {
+  bool operator()(const RankedCandidate& a, const RankedCandidate& b) const {
+    return a.score > b.score || (a.score == b.score && a.index < b.index);
+  }
+};
 
 // Keeps the best k of `items` (linear-time selection), ordered.
 void keep_best(std::vector<RankedCandidate>& items, size_t k) {
   if (items.size() > k) {
-    std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(k), items.end(), better);
+    std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(k), items.end(), Better{});
     items.resize(k);
   }
-  std::sort(items.begin(), items.end(), better);
+  std::sort(items.begin(), items.end(), Better{});
 }
 
 // The lowest score that can still show as `min_percentage` once rounded to one decimal.
@@ -95,6 +97,8 @@ double score_floor(double min_percentage) {
 
 struct Scratch {
   std::vector<uint16_t> bins;
+  std::vector<uint64_t> picked;
+  std::vector<uint32_t> wanted;
   std::vector<RankedCandidate> scored;
 };
 
@@ -113,83 +117,185 @@ Scratch& scratch() {
     for (uint32_t i = r.begin; i < r.end; ++i) out.push_back({exact_score(c, q, i, table[hash_key(c, q, i)]), i});
 }
 
-[[gnu::always_inline]] inline void rank_bounded_kernel(const SearchCache& c, const PreparedQuery& q,
-                                                       const std::vector<CandidateRange>& ranges, size_t total,
-                                                       size_t k, double floor, std::vector<uint16_t>& bins,
-                                                       std::vector<RankedCandidate>& out) {
-  const auto& table = hash_part_table();
-  bins.resize(total);
-  uint32_t histogram[BOUND_BINS] = {};
-  // Pass 1: the hashes and the coarse aspect level give every candidate a bound without colour.
+// Bound bins of the hash parts: floor(4096 × part). With the aspect bins (rounded up) their
+// sum b bounds the score without colour from above by (b + 1) / 4096.
+const std::array<uint16_t, 65 * 65>& hash_bin_table() {
+  static const std::array<uint16_t, 65 * 65> table = [] {
+    std::array<uint16_t, 65 * 65> t{};
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint16_t>(std::floor(hash_part_table()[i] * BOUND_BINS));
+    return t;
+  }();
+  return table;
+}
+
+// The best score any candidate of bound bin `bin` can have.
+inline double bin_reach(int bin) { return static_cast<double>(bin + 1) / BOUND_BINS + WEIGHT_COLOR + BOUND_MARGIN; }
+
+// A candidate picked for exact scoring: its bound bin above, its position below.
+inline uint64_t pack_pick(uint32_t index, int bin) { return (static_cast<uint64_t>(bin) << 32) | index; }
+inline uint32_t pick_index(uint64_t p) { return static_cast<uint32_t>(p); }
+inline int pick_bin(uint64_t p) { return static_cast<int>(p >> 32); }
+
+// Pass 1: every candidate's bound bin without colour (hash parts plus the best aspect part of
+// its level) and how many candidates fall into each bin.
+[[gnu::always_inline]] inline void bound_bins_kernel(const SearchCache& c, const PreparedQuery& q,
+                                                     const std::vector<CandidateRange>& ranges, uint16_t* bins,
+                                                     uint32_t* histogram) {
+  const uint16_t* hash_bins = hash_bin_table().data();
+  const uint64_t* phash = c.phash.data();
+  const uint64_t* dhash = c.dhash.data();
+  const uint8_t* level = c.aspect_level.data();
+  const uint64_t qp = q.phash, qd = q.dhash;
+  // Four histograms: a run of equal bins would otherwise wait on its own increments.
+  uint32_t part[4][BOUND_BINS] = {};
   size_t j = 0;
   for (const CandidateRange& r : ranges) {
-    for (uint32_t i = r.begin; i < r.end; ++i, ++j) {
-      double bound = table[hash_key(c, q, i)] + q.aspect_bound[c.aspect_level[i]];
-      int bin = std::min(static_cast<int>(bound * BOUND_BINS), BOUND_BINS - 1);
+    const uint32_t begin = r.begin, end = r.end;
+    for (uint32_t i = begin; i < end; ++i, ++j) {
+      const int key = __builtin_popcountll(phash[i] ^ qp) * 65 + __builtin_popcountll(dhash[i] ^ qd);
+      const int bin = hash_bins[key] + q.aspect_bins[level[i]];
       bins[j] = static_cast<uint16_t>(bin);
-      ++histogram[bin];
+      ++part[j & 3][bin];
     }
   }
-  auto bin_reach = [](int bin) {  // the best score any candidate of `bin` can have
-    return static_cast<double>(bin + 1) / BOUND_BINS + WEIGHT_COLOR + BOUND_MARGIN;
-  };
-  // Seeds: the candidates of the best bins, about 4k of them, scored exactly. Their k-th best
-  // score is a lower bound of the final k-th best, which prunes the rest.
-  const size_t seed_target = std::max<size_t>(4 * k, 1);
-  int seed_bin = BOUND_BINS - 1;
-  for (size_t cum = 0; seed_bin > 0; --seed_bin) {
-    cum += histogram[seed_bin];
-    if (cum >= seed_target) break;
-  }
-  auto score_bins = [&](int lowest, int below) {
-    size_t jj = 0;
-    for (const CandidateRange& r : ranges) {
-      for (uint32_t i = r.begin; i < r.end; ++i, ++jj) {
-        const int bin = bins[jj];
-        if (bin >= lowest && bin < below) out.push_back({exact_score(c, q, i, table[hash_key(c, q, i)]), i});
-      }
+  for (int b = 0; b < BOUND_BINS; ++b) histogram[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
+}
+
+// The candidates whose bin lies in [lowest, below), in position order.
+[[gnu::always_inline]] inline void pick_bins_kernel(const std::vector<CandidateRange>& ranges, const uint16_t* bins,
+                                                    int lowest, int below, std::vector<uint64_t>& picked) {
+  size_t j = 0;
+  for (const CandidateRange& r : ranges) {
+    const uint32_t begin = r.begin, end = r.end;
+    for (uint32_t i = begin; i < end; ++i, ++j) {
+      const int bin = bins[j];
+      if (bin >= lowest && bin < below) picked.push_back(pack_pick(i, bin));
     }
-  };
+  }
+}
+
+// Scores exactly the picked candidates whose bin lies in [lowest, below). They are scattered
+// over the colour rows, so rows are fetched ahead of use: this part waits on memory, not on
+// arithmetic.
+[[gnu::always_inline]] inline void score_picked_kernel(const SearchCache& c, const PreparedQuery& q,
+                                                       const std::vector<uint64_t>& picked, int lowest, int below,
+                                                       std::vector<uint32_t>& wanted,
+                                                       std::vector<RankedCandidate>& out) {
+  wanted.clear();
+  for (uint64_t p : picked) {
+    const int bin = pick_bin(p);
+    if (bin >= lowest && bin < below) wanted.push_back(pick_index(p));
+  }
+  const auto& table = hash_part_table();
+  constexpr size_t AHEAD = 8;
+  const size_t count = wanted.size();
+  for (size_t w = 0; w < count; ++w) {
+    if (w + AHEAD < count) {
+      const char* row = reinterpret_cast<const char*>(&c.color_norm[static_cast<size_t>(wanted[w + AHEAD]) * 64]);
+      for (int line = 0; line < 256; line += 64) __builtin_prefetch(row + line);
+      __builtin_prefetch(row + 255);
+    }
+    const uint32_t i = wanted[w];
+    out.push_back({exact_score(c, q, i, table[hash_key(c, q, i)]), i});
+  }
+}
+
+// Each kernel twice: for any x86-64, and for processors with AVX2 and POPCNT, chosen once at
+// run time. Both compute the same numbers (no fused multiply-add, fixed summation order).
+#define KELO_SEARCH_KERNELS(SUFFIX, ATTR)                                                                       \
+  ATTR void bound_bins_##SUFFIX(const SearchCache& c, const PreparedQuery& q,                                  \
+                                const std::vector<CandidateRange>& ranges, uint16_t* bins, uint32_t* histogram) { \
+    bound_bins_kernel(c, q, ranges, bins, histogram);                                                          \
+  }                                                                                                            \
+  ATTR void score_picked_##SUFFIX(const SearchCache& c, const PreparedQuery& q, const std::vector<uint64_t>& picked, \
+                                  int lowest, int below, std::vector<uint32_t>& wanted,                        \
+                                  std::vector<RankedCandidate>& out) {                                         \
+    score_picked_kernel(c, q, picked, lowest, below, wanted, out);                                             \
+  }                                                                                                            \
+  ATTR void score_all_##SUFFIX(const SearchCache& c, const PreparedQuery& q,                                   \
+                               const std::vector<CandidateRange>& ranges, std::vector<RankedCandidate>& out) { \
+    rank_full_kernel(c, q, ranges, out);                                                                       \
+  }
+KELO_SEARCH_KERNELS(generic, )
+KELO_SEARCH_KERNELS(avx2, [[gnu::target("avx2,popcnt")]])
+#undef KELO_SEARCH_KERNELS
+
+struct Kernels {
+  decltype(&bound_bins_generic) bound_bins;
+  decltype(&score_picked_generic) score_picked;
+  decltype(&score_all_generic) score_all;
+};
+
+const Kernels& kernels() {
+  static const Kernels k = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
+                               ? Kernels{bound_bins_avx2, score_picked_avx2, score_all_avx2}
+                               : Kernels{bound_bins_generic, score_picked_generic, score_all_generic};
+  return k;
+}
+
+// The score at which a walk over `ranked` (best first) has collected `limit` different images
+// that show at least `min_percentage`; nothing when it never does.
+std::optional<double> score_of_last_needed(const SearchCache& c, const std::vector<RankedCandidate>& ranked,
+                                           size_t limit, double min_percentage) {
+  std::vector<int64_t> seen;
+  for (const RankedCandidate& r : ranked) {
+    if (min_percentage > 0 && score_percentage(r.score) < min_percentage) break;  // all later ones are lower
+    const int64_t id = c.images[c.image_of[r.index]].id;
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(id);
+    if (seen.size() >= limit) return r.score;
+  }
+  return std::nullopt;
+}
+
+// The lowest bin whose candidates, counted from the top, number at least `wanted` (but not
+// below `lowest`).
+int bin_holding(const uint32_t* histogram, size_t wanted, int lowest) {
+  int bin = BOUND_BINS - 1;
+  for (size_t cum = 0; bin > lowest; --bin) {
+    cum += histogram[bin];
+    if (cum >= wanted) break;
+  }
+  return std::max(bin, lowest);
+}
+
+// The bounded method. Candidates are binned by their bound without colour and the best bins
+// (about k candidates) are scored first. Two lower bounds from those seeds prune the rest:
+// their k-th best score (nothing below it enters the best k) and the score at which they
+// alone already yield `limit` images (the walk over the ranking stops at or above it, since
+// the full ranking reaches `limit` images no later). Candidates whose bound stays below both
+// are never scored; they would only have been ranked where the walk never looks.
+void rank_bounded(const SearchCache& c, const PreparedQuery& q, const std::vector<CandidateRange>& ranges,
+                  size_t total, size_t k, size_t limit, double min_percentage, Scratch& s) {
+  const Kernels& run = kernels();
+  s.bins.resize(total);
+  uint32_t histogram[BOUND_BINS];
+  run.bound_bins(c, q, ranges, s.bins.data(), histogram);
+
+  const double floor = score_floor(min_percentage);
   int lowest_useful = 0;
   while (lowest_useful < BOUND_BINS && bin_reach(lowest_useful) < floor) ++lowest_useful;
-  score_bins(std::max(seed_bin, lowest_useful), BOUND_BINS);
+  const int seed_bin = bin_holding(histogram, k, lowest_useful);
+  // One scan picks the seeds and, generously, the candidates the bounds will most likely
+  // still need; a second scan is needed only when the bounds turn out weaker.
+  const int pick_bin_low = bin_holding(histogram, std::max(8 * k, total / 32), lowest_useful);
+  s.picked.clear();
+  pick_bins_kernel(ranges, s.bins.data(), pick_bin_low, BOUND_BINS, s.picked);
+  run.score_picked(c, q, s.picked, seed_bin, BOUND_BINS, s.wanted, s.scored);
+  if (seed_bin == lowest_useful) return;  // every candidate that can count is scored
+
+  keep_best(s.scored, s.scored.size());
   double threshold = floor;
-  if (out.size() >= k) {
-    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k - 1), out.end(), better);
-    threshold = std::max(threshold, out[k - 1].score);
-  }
+  if (s.scored.size() >= k) threshold = std::max(threshold, s.scored[k - 1].score);
+  if (auto last = score_of_last_needed(c, s.scored, limit, min_percentage)) threshold = std::max(threshold, *last);
   int cut_bin = lowest_useful;
   while (cut_bin < seed_bin && bin_reach(cut_bin) < threshold) ++cut_bin;
-  if (cut_bin < seed_bin) score_bins(cut_bin, seed_bin);
-}
-
-void rank_full_generic(const SearchCache& c, const PreparedQuery& q, const std::vector<CandidateRange>& ranges,
-                       std::vector<RankedCandidate>& out) {
-  rank_full_kernel(c, q, ranges, out);
-}
-
-[[gnu::target("avx2,popcnt")]] void rank_full_avx2(const SearchCache& c, const PreparedQuery& q,
-                                                     const std::vector<CandidateRange>& ranges,
-                                                     std::vector<RankedCandidate>& out) {
-  rank_full_kernel(c, q, ranges, out);
-}
-
-void rank_bounded_generic(const SearchCache& c, const PreparedQuery& q, const std::vector<CandidateRange>& ranges,
-                          size_t total, size_t k, double floor, std::vector<uint16_t>& bins,
-                          std::vector<RankedCandidate>& out) {
-  rank_bounded_kernel(c, q, ranges, total, k, floor, bins, out);
-}
-
-[[gnu::target("avx2,popcnt")]] void rank_bounded_avx2(const SearchCache& c, const PreparedQuery& q,
-                                                        const std::vector<CandidateRange>& ranges, size_t total,
-                                                        size_t k, double floor, std::vector<uint16_t>& bins,
-                                                        std::vector<RankedCandidate>& out) {
-  rank_bounded_kernel(c, q, ranges, total, k, floor, bins, out);
-}
-
-bool use_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  return yes;
+  run.score_picked(c, q, s.picked, std::max(cut_bin, pick_bin_low), seed_bin, s.wanted, s.scored);
+  if (cut_bin < pick_bin_low) {
+    s.picked.clear();
+    pick_bins_kernel(ranges, s.bins.data(), cut_bin, pick_bin_low, s.picked);
+    run.score_picked(c, q, s.picked, cut_bin, pick_bin_low, s.wanted, s.scored);
+  }
 }
 
 }  // namespace ranking_detail
@@ -223,7 +329,9 @@ PreparedQuery prepare_query(const analysis::ImageFeatures& query) {
       // Nearest a ratio of this level can come to the query's, less a margin for rounding.
       const double gap = std::max({0.0, lo - query_log, query_log - hi}) - 1e-6;
       const double best = std::max(0.0, 1.0 - std::min(std::max(gap, 0.0), 2.0) / 2.0);
-      q.aspect_bound[level] = WEIGHT_ASPECT * best + ranking_detail::BOUND_MARGIN;
+      q.aspect_bins[level] = static_cast<uint16_t>(
+          std::ceil((WEIGHT_ASPECT * best + ranking_detail::BOUND_MARGIN) * ranking_detail::BOUND_BINS));
+      q.aspect_zero[level] = best == 0.0;
     }
   }
   return q;
@@ -235,7 +343,7 @@ double score_candidate(const SearchCache& cache, const PreparedQuery& query, siz
 }
 
 std::vector<RankedCandidate> rank_candidates(const SearchCache& cache, const PreparedQuery& query,
-                                             const std::vector<CandidateRange>& ranges, size_t k,
+                                             const std::vector<CandidateRange>& ranges, size_t k, size_t limit,
                                              double min_percentage, RankingMethod method) {
   using namespace ranking_detail;
   size_t total = 0;
@@ -245,12 +353,11 @@ std::vector<RankedCandidate> rank_candidates(const SearchCache& cache, const Pre
   Scratch& s = scratch();
   s.scored.clear();
   // Small sets gain nothing from bounds.
-  if (method == RankingMethod::full || total <= 8 * k) {
+  if (method == RankingMethod::full || total <= 4 * k) {
     s.scored.reserve(total);
-    (use_avx2() ? rank_full_avx2 : rank_full_generic)(cache, query, ranges, s.scored);
+    kernels().score_all(cache, query, ranges, s.scored);
   } else {
-    (use_avx2() ? rank_bounded_avx2 : rank_bounded_generic)(cache, query, ranges, total, k,
-                                                           score_floor(min_percentage), s.bins, s.scored);
+    rank_bounded(cache, query, ranges, total, k, std::max<size_t>(limit, 1), min_percentage, s);
   }
   keep_best(s.scored, k);
   return s.scored;

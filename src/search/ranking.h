@@ -19,8 +19,11 @@ struct PreparedQuery {
   bool has_color = false;
   double ratio = 0;  // max(width / height, floor)
   bool has_aspect = false;
-  // 0.05 × the largest aspect similarity any ratio of a level can reach (plus a margin).
-  double aspect_bound[256] = {};
+  // 0.05 × the largest aspect similarity any ratio of a level can reach (plus a margin), in
+  // 1/4096 steps rounded up.
+  uint16_t aspect_bins[256] = {};
+  // Levels whose ratios are all at least a factor e² away: aspect similarity exactly 0.
+  bool aspect_zero[256] = {};
 };
 
 PreparedQuery prepare_query(const analysis::ImageFeatures& query);
@@ -40,11 +43,16 @@ struct RankedCandidate {
 enum class RankingMethod { bounded, full };
 
 // The best `k` candidates within `ranges`, ordered by descending score and, among equal
-// scores, by candidate position (so that both methods agree exactly). With the bounded method,
-// candidates that cannot reach `min_percentage` may be missing; every one that can is
-// ranked exactly as by the full method.
+// scores, by candidate position, for a walk that collects `limit` images showing at least
+// `min_percentage`. The full method returns exactly the best k. The bounded method returns
+// the same ranking as far as such a walk goes: up to the candidate that completes `limit`
+// images (or through all k when it never does); beyond that, candidates may be missing.
 std::vector<RankedCandidate> rank_candidates(const SearchCache& cache, const PreparedQuery& query,
-                                             const std::vector<CandidateRange>& ranges, size_t k,
+                                             const std::vector<CandidateRange>& ranges, size_t k, size_t limit,
                                              double min_percentage, RankingMethod method = RankingMethod::bounded);
+
+// The candidates whose path lies under one of `roots` (or is one of them, in any of its
+// separator spellings), as sorted, non-overlapping ranges.
+std::vector<CandidateRange> scope_ranges(const SearchCache& cache, const std::vector<std::string>& roots);
 
 }  // namespace kelo::search
