@@ -25,6 +25,9 @@ test: build
 demo: build
 	@scripts/demo $(BUILD)/kelo
 
+serve: build
+	@$(BUILD)/kelo serve
+
 bench: build
 	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@scripts/run-benchmarks $(BUILD)

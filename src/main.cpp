@@ -1,4 +1,22 @@
 // Process entry: the AI render worker check first, then the command line.
+#include <cstdio>
+#include <cstdlib>
+
+#include "analysis/ai_worker.h"
 #include "core/cli.h"
 
-int main(int argc, char** argv) { return kelo::run_main(argc, argv); }
+int main(int argc, char** argv) {
+  // The worker renders one document for its parent and ends at once: no settings, no data
+  // directory, no exit-time clean-up.
+  if (auto worker = kelo::ai_worker_request(argc, argv)) {
+    int status = 1;
+    try {
+      status = kelo::analysis::run_ai_render_worker(worker->document, worker->png_out, worker->width);
+    } catch (...) {
+      status = 1;
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return kelo::run_main(argc, argv);
+}

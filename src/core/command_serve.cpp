@@ -1,0 +1,9 @@
+#include "core/cli.h"
+
+namespace kelo {
+
+int run_serve_command(const std::string&, const std::string&, int, const std::string&) {
+  command_not_in_this_build("serve");
+}
+
+}  // namespace kelo
