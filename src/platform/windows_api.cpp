@@ -50,6 +50,15 @@ class SystemWindowsApi : public WindowsApi {
     return DRIVE_TYPE_UNKNOWN;
 #endif
   }
+
+  unsigned set_thread_execution_state(unsigned flags) override {
+#ifdef _WIN32
+    return SetThreadExecutionState(static_cast<EXECUTION_STATE>(flags));
+#else
+    (void)flags;
+    return 0;
+#endif
+  }
 };
 
 std::shared_ptr<WindowsApi> system_api() {
@@ -119,6 +128,18 @@ unsigned FakeWindowsApi::get_drive_type(const std::string& root_path) {
   ++drive_type_calls_;
   auto it = types_.find(root_path);
   return it == types_.end() ? DRIVE_TYPE_NO_ROOT_DIR : it->second;
+}
+
+std::vector<unsigned> FakeWindowsApi::execution_states() const {
+  std::lock_guard lock(mutex_);
+  return execution_states_;
+}
+
+unsigned FakeWindowsApi::set_thread_execution_state(unsigned flags) {
+  std::lock_guard lock(mutex_);
+  unsigned previous = execution_states_.empty() ? 0x80000000u : execution_states_.back();
+  execution_states_.push_back(flags);
+  return previous;
 }
 
 }  // namespace kelo::platform

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kelo::platform {
 
@@ -32,6 +33,8 @@ class WindowsApi {
   virtual unsigned long wnet_get_connection(const std::string& local_name, std::string& remote_name) = 0;
   // GetDriveTypeW(root_path), root_path such as "Z:\".
   virtual unsigned get_drive_type(const std::string& root_path) = 0;
+  // SetThreadExecutionState(flags) on the calling thread; the previous state, 0 on failure.
+  virtual unsigned set_thread_execution_state(unsigned flags) = 0;
 };
 
 // The process's implementation: the real one unless a test installed a fake.
@@ -47,9 +50,12 @@ class FakeWindowsApi : public WindowsApi {
   void set_drive_type(const std::string& root_path, unsigned type);
   int wnet_calls() const;
   int drive_type_calls() const;
+  // Every flags value passed to set_thread_execution_state, in order.
+  std::vector<unsigned> execution_states() const;
 
   unsigned long wnet_get_connection(const std::string& local_name, std::string& remote_name) override;
   unsigned get_drive_type(const std::string& root_path) override;
+  unsigned set_thread_execution_state(unsigned flags) override;
 
  private:
   mutable std::mutex mutex_;  // guards every member below; tests call from many threads
@@ -57,6 +63,7 @@ class FakeWindowsApi : public WindowsApi {
   std::map<std::string, unsigned> types_;
   int wnet_calls_ = 0;
   int drive_type_calls_ = 0;
+  std::vector<unsigned> execution_states_;
 };
 
 // Installs `api` for its lifetime and restores the previous implementation after.
