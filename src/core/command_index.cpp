@@ -1,7 +1,26 @@
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
 #include "core/cli.h"
+#include "indexing/run.h"
 
 namespace kelo {
 
-int run_index_command(const std::string&, const std::string&) { command_not_in_this_build("index"); }
+// One full index run of the --root folder, printed as it goes: a record's message is shown
+// when it is the last of its kind (processed equals total) or at every hundredth file, and
+// the summary once the run has returned.
+int run_index_command(const std::string& root, const std::string& db) {
+  auto print_progress = [](const Json& record) {
+    const long processed = record.value("processed", 0L);
+    const long total = record.value("total", 0L);
+    if (processed == total || processed % 100 == 0) {
+      std::printf("%s\n", record.value("message", std::string()).c_str());
+      std::fflush(stdout);
+    }
+  };
+  Json result = indexing::index_library(root, db, print_progress);
+  std::printf("%s\n", result.value("message", std::string()).c_str());
+  return 0;
+}
 
 }  // namespace kelo

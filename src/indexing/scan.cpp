@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/cache_roots.h"
 #include "core/fs_util.h"
 #include "core/runtime_log.h"
 #include "core/settings.h"
@@ -22,8 +23,6 @@
 #include "indexing/path_text.h"
 
 namespace kelo::indexing {
-
-const char* const CACHE_FOLDER_NAME = "共享盘找图预览图缓存-勿删！！";
 
 namespace scan_detail {
 
@@ -256,6 +255,17 @@ std::vector<std::string> cache_skip_roots_norm() {
     } catch (const std::exception&) {
       raw.clear();
     }
+  } else {
+    // The cache roots the application state knows, then the one in force; a source that
+    // fails contributes nothing.
+    try {
+      if (auto state = cache::installed_cache_state()) raw = state->get_all_cache_roots();
+    } catch (const std::exception&) {
+    }
+    try {
+      raw.push_back(cache::active_cache_root());
+    } catch (const std::exception&) {
+    }
   }
   std::vector<std::string> out;
   for (const auto& r : raw) {
@@ -270,7 +280,7 @@ std::vector<std::string> cache_skip_roots_norm() {
 }
 
 bool keep_scan_dir(const std::string& parent, const std::string& dirname, const std::vector<std::string>* siblings) {
-  if (dirname.empty() || dirname[0] == '.' || dirname == CACHE_FOLDER_NAME) return false;
+  if (dirname.empty() || dirname[0] == '.' || dirname == cache::CACHE_FOLDER_NAME) return false;
   std::string lower = ascii_lower(dirname);
   for (const char* skip : scan_detail::SKIP_SYSTEM_DIR_NAMES)
     if (lower == skip) return false;

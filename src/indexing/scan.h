@@ -15,9 +15,6 @@ namespace kelo::index_store { class Connection; }
 
 namespace kelo::indexing {
 
-// Folder names that are never entered.
-extern const char* const CACHE_FOLDER_NAME;
-
 struct ScanProgress {
   long dirs_scanned = 0;
   long images_found = 0;
@@ -57,8 +54,8 @@ void write_dir_cache(index_store::Connection& con, const std::vector<std::pair<s
 // The stored snapshot: folder path to modification time in nanoseconds.
 std::map<std::string, int64_t> read_dir_cache(index_store::Connection& con);
 
-// Where the cache roots to keep out of a scan come from: the known cache roots followed by
-// the active one. Installed by whoever knows them; a failing source contributes nothing.
+// Replaces where the cache roots to keep out of a scan come from (tests); without one they
+// are the application state's cache roots followed by the active one.
 using CacheRootSource = std::function<std::vector<std::string>()>;
 void set_cache_root_source(CacheRootSource source);
 

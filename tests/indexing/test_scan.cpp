@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "cache/cache_roots.h"
 #include "core/settings.h"
 #include "fixtures.h"
 #include "indexing/scan.h"
@@ -30,7 +31,7 @@ TEST(KeepScanDir, FollowsTheSkipRules) {
   };
   const Case cases[] = {
       {".git", {}, false, false},
-      {CACHE_FOLDER_NAME, {}, false, false},
+      {cache::CACHE_FOLDER_NAME, {}, false, false},
       {"$RECYCLE.BIN", {}, false, false},
       {"System Volume Information", {}, false, false},
       {"Found.000", {}, false, false},
