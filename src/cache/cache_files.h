@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
+
+#include "analysis/image.h"
 
 namespace kelo::cache {
 
@@ -31,6 +34,13 @@ std::string thumbnail_path(const std::string& path, std::int64_t file_size, std:
 // The thumbnail size of a width × height picture: unchanged when it fits the box, else the
 // largest size of the same aspect that fits (never scaled up).
 std::pair<int, int> thumbnail_size(int width, int height);
+
+// Makes the thumbnail from an already decoded picture unless a non-empty one exists; true
+// when made now. `normalized_picture` (orientation applied, transparency on white) is asked
+// for only when a thumbnail has to be made, so a caller that decoded the file for its
+// fingerprint passes that picture and the file is decoded once.
+bool ensure_cached_thumbnail_from_picture(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns,
+                                          const std::function<const analysis::Image&()>& normalized_picture);
 
 // Makes the thumbnail unless a non-empty one exists. true when made now, false when a
 // valid one existed; throws when the image cannot be opened or the file cannot be written.

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
-#include "analysis/decode.h"
 #include "analysis/encode.h"
+#include "analysis/fingerprint.h"
 #include "analysis/normalize.h"
 #include "analysis/resample.h"
 #include "cache/cache_files.h"
@@ -23,12 +25,6 @@ namespace cache_thumbnails_detail {
 bool is_nonempty_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-// The picture a library file's thumbnail shows. Only raster files decode here; a design
-// file raises UnidentifiedImageError until the design renderer's opener is called here.
-analysis::Image open_for_thumbnail(const std::string& path, bool /*generate_design_preview*/) {
-  return analysis::decode_image_file(path);
 }
 
 }  // namespace cache_thumbnails_detail
@@ -52,8 +48,8 @@ std::pair<int, int> thumbnail_size(int width, int height) {
   return {x, y};
 }
 
-bool ensure_cached_thumbnail_values(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns,
-                                    bool generate_design_preview) {
+bool ensure_cached_thumbnail_from_picture(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns,
+                                          const std::function<const analysis::Image&()>& normalized_picture) {
   std::string digest = cache_digest(path, file_size, mtime_ns);
   fs::path dir = thumb_dir_for_path(path);
   fs::path dest = dir / (digest + ".jpg");
@@ -62,10 +58,11 @@ bool ensure_cached_thumbnail_values(const std::string& path, std::int64_t file_s
   fs::create_directories(dir, ec);
   if (ec) throw_os_error(ec.value(), dir.string());
 
-  analysis::Image picture = analysis::normalize_image(open_for_thumbnail(path, generate_design_preview));
+  const analysis::Image& picture = normalized_picture();
   auto [w, h] = thumbnail_size(picture.width, picture.height);
-  if (w != picture.width || h != picture.height) picture = analysis::resize_lanczos(picture, w, h);
-  std::string jpeg = analysis::encode_jpeg(picture, THUMBNAIL_JPEG_QUALITY, true);
+  std::string jpeg = (w != picture.width || h != picture.height)
+                         ? analysis::encode_jpeg(analysis::resize_lanczos(picture, w, h), THUMBNAIL_JPEG_QUALITY, true)
+                         : analysis::encode_jpeg(picture, THUMBNAIL_JPEG_QUALITY, true);
 
   // The hidden temporary name carries this process and thread, so concurrent writers of
   // one thumbnail never share a file and the clean can tell whose file it is.
@@ -74,6 +71,15 @@ bool ensure_cached_thumbnail_values(const std::string& path, std::int64_t file_s
   write_file_atomic(dest, jpeg, temp);
   note_cache_file_created("thumbs");
   return true;
+}
+
+bool ensure_cached_thumbnail_values(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns,
+                                    bool generate_design_preview) {
+  std::optional<analysis::Image> picture;
+  return ensure_cached_thumbnail_from_picture(path, file_size, mtime_ns, [&]() -> const analysis::Image& {
+    picture = analysis::normalize_image(analysis::open_image_with_installed_opener(path, generate_design_preview));
+    return *picture;
+  });
 }
 
 bool ensure_cached_thumbnail(const std::string& path, const struct stat& status, bool generate_design_preview) {

@@ -9,7 +9,7 @@
 #include "analysis/regions.h"
 #include "cache/cache_files.h"
 #include "cache/cache_roots.h"
-#include "cache/thumbnail_writer.h"
+#include "cache/cache_files.h"
 #include "core/settings.h"
 #include "indexing/file_env.h"
 #include "indexing/file_kinds.h"

@@ -22,7 +22,7 @@
 #include "indexing/file_kinds.h"
 #include "indexing/path_text.h"
 #include "cache/cache_files.h"
-#include "cache/thumbnail_writer.h"
+#include "cache/cache_files.h"
 
 namespace kelo::indexing {
 

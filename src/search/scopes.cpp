@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "index_store/path_queries.h"
 #include "index_store/schema.h"
+#include "cache/cache_roots.h"
 #include "indexing/scan.h"
 #include "paths/path_forms.h"
 
@@ -45,7 +46,7 @@ std::string parent_path(const std::string& path) {
 }
 
 bool hidden_or_cache(const std::string& name) {
-  return name.empty() || name[0] == '.' || name == indexing::CACHE_FOLDER_NAME;
+  return name.empty() || name[0] == '.' || name == cache::CACHE_FOLDER_NAME;
 }
 
 std::string lower_ascii(std::string s) {

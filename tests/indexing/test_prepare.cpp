@@ -6,7 +6,7 @@
 #include "analysis/fingerprint.h"
 #include "analysis/regions.h"
 #include "cache/cache_files.h"
-#include "cache/thumbnail_writer.h"
+#include "cache/cache_files.h"
 #include "core/data_dir.h"
 #include "core/fs_util.h"
 #include "core/settings.h"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "cache/cache_roots.h"
 #include "indexing/scan.h"
 #include "search/scopes.h"
 #include "search_fixture.h"
@@ -79,14 +80,14 @@ class ScopeTest : public testing::SearchTest {
     root_ = (dir_ / "lib" / "设计").string();
     other_ = (dir_ / "other" / "设计").string();
     for (const char* d : {"A/B", "a%b", "aXb", "a_b", "Empty", ".hidden"}) fs::create_directories(fs::path(root_) / d);
-    fs::create_directories(fs::path(root_) / indexing::CACHE_FOLDER_NAME);
+    fs::create_directories(fs::path(root_) / cache::CACHE_FOLDER_NAME);
     fs::create_directories(other_);
     std::ofstream(fs::path(root_) / "plain-file.txt") << "x";
     auto con = index_store::connect_db(db_file());
     for (const char* p : {"x.png", "A/1.png", "A/B/2.png", ".hidden/3.png", "a%b/5.png", "aXb/6.png", "a_b/7.png",
                           "a_b/8.png", "Gone/9.png"})
       write_image(con, root_ + "/" + p, features_scoring(0.9));
-    write_image(con, std::string(root_ + "/") + indexing::CACHE_FOLDER_NAME + "/4.png", features_scoring(0.9));
+    write_image(con, std::string(root_ + "/") + cache::CACHE_FOLDER_NAME + "/4.png", features_scoring(0.9));
     write_image(con, other_ + "/Q/1.png", features_scoring(0.9));
     write_image(con, (dir_ / "lib" / "设计2" / "no.png").string(), features_scoring(0.9));
     con.commit();
