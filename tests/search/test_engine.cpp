@@ -3,6 +3,9 @@
 // region-aware merge and the records handed to callers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "search/engine.h"
@@ -236,6 +239,51 @@ TEST_F(EngineTest, EmptyIndexAndMissingTablesGiveNoHits) {
   EXPECT_TRUE(search_similar_multi({tile(0, 0, 10, standard_query())}, standard_query(), 10, db_file(), {}, 0,
                                    std::nullopt)
                   .empty());
+}
+
+}  // namespace
+}  // namespace kelo::search
+
+namespace kelo::search {
+namespace {
+
+TEST_F(EngineTest, CacheRebuildLeavesSearchesOnTheOldRecordUndisturbed) {
+  write_standard_index();
+  auto old_record = get_search_cache(db_file());
+  EXPECT_EQ(get_search_cache(db_file()), old_record);  // unchanged index: the same record
+  const auto before = search_cache_hits(*old_record, standard_query(), 10, 0, std::nullopt);
+
+  // Searches keep running on the old record while the index changes and other threads
+  // rebuild the cache.
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto hits = search_cache_hits(*old_record, standard_query(), 10, 0, std::nullopt);
+      if (hits.size() != before.size() || hits[0].id != before[0].id) ++mismatches;
+    }
+  });
+  {
+    auto con = index_store::connect_db(db_file());
+    write_image(con, "/lib/a/7994.png", testing::features_scoring(0.99));  // re-indexed: same id, new fingerprint
+    con.commit();
+  }
+  std::vector<std::shared_ptr<const SearchCache>> seen(3);
+  std::vector<std::thread> searchers;
+  for (auto& s : seen) searchers.emplace_back([&s, this] { s = get_search_cache(db_file()); });
+  for (auto& t : searchers) t.join();
+  stop = true;
+  reader.join();
+
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_NE(seen[0], old_record);
+  EXPECT_EQ(seen[0], seen[1]);  // one build, shared
+  EXPECT_EQ(seen[1], seen[2]);
+  EXPECT_EQ(old_record->n, seen[0]->n);
+  auto after = search_cache_hits(*seen[0], standard_query(), 10, 0, std::nullopt);
+  EXPECT_EQ(after[0].path, "/lib/a/7994.png");
+  EXPECT_EQ(after[0].score, 99.0);
+  EXPECT_EQ(search_cache_hits(*old_record, standard_query(), 10, 0, std::nullopt)[0].path, before[0].path);
 }
 
 }  // namespace
