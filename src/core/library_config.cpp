@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "cache/cache_roots.h"
 #include "core/data_dir.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
@@ -220,6 +221,12 @@ LoadedConfig load_configured_paths(const std::string& fallback_root, const Cloud
   return loaded;
 }
 
+LoadedConfig load_configured_paths(const std::string& fallback_root) {
+  const paths::ShareMappings no_mappings;
+  return load_configured_paths(fallback_root,
+                               [&](const std::string& path) { return cache::is_cloud_path(path, &no_mappings); });
+}
+
 void save_configured_roots(const std::vector<LibraryRoot>& roots) {
   std::vector<LibraryRoot> unique = dedupe_library_roots(roots);
   update_config([&](Json& config) {
@@ -266,6 +273,10 @@ Json roots_payload(const std::vector<LibraryRoot>& roots, const CloudPathTest& i
     list.push_back(std::move(entry));
   }
   return list;
+}
+
+Json roots_payload(const std::vector<LibraryRoot>& roots) {
+  return roots_payload(roots, [](const std::string& path) { return cache::is_cloud_path(path); });
 }
 
 std::string normalize_submitted_root_path(const std::string& raw) {

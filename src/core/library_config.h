@@ -71,6 +71,8 @@ std::string primary_library_root_path(const std::vector<LibraryRoot>& roots);
 // Loads roots and cache roots. `fallback_root` is the --root option; `is_cloud` decides
 // where a legacy single "cache_root" goes.
 LoadedConfig load_configured_paths(const std::string& fallback_root, const CloudPathTest& is_cloud);
+// The same with the network-volume test of the cache roots, without share mappings.
+LoadedConfig load_configured_paths(const std::string& fallback_root = "");
 
 void save_configured_roots(const std::vector<LibraryRoot>& roots);
 void save_configured_root(const std::string& path);
@@ -83,6 +85,9 @@ void ensure_cache_root(const std::string& path);
 
 // [{"path", "enabled", "exists", "is_dir", "is_cloud"}] for the routes.
 Json roots_payload(const std::vector<LibraryRoot>& roots, const CloudPathTest& is_cloud);
+// The same with the network-volume test of the cache roots and the application state's
+// share mappings (none before the state exists).
+Json roots_payload(const std::vector<LibraryRoot>& roots);
 
 // A root path typed by a user; throws ValueError when unusable.
 std::string normalize_submitted_root_path(const std::string& raw);

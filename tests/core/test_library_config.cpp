@@ -324,3 +324,28 @@ TEST_F(LibraryConfig, EnsureCacheRootCreatesFoldersButRefusesFiles) {
 }
 
 }  // namespace library_config_test
+
+namespace library_config_network_test {
+
+using kelo::Json;
+namespace fs = std::filesystem;
+
+// The overloads that use the cache roots' own network test.
+TEST(LibraryConfigNetworkTest, SendsAUncLegacyCacheRootToTheNetworkRoot) {
+  fs::path dir = fs::temp_directory_path() / ("kelo-config-net-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  kelo::ScopedDataDir data(dir);
+  kelo::platform::ScopedOs windows(kelo::platform::Os::Windows);
+  kelo::write_config(Json::parse(R"({"cache_root": "\\\\nas\\cache"})"));
+  kelo::LoadedConfig loaded = kelo::load_configured_paths();
+  EXPECT_EQ(loaded.cloud_cache_root, "\\\\nas\\cache");
+  EXPECT_TRUE(loaded.cloud_cache_custom);
+  EXPECT_EQ(loaded.local_cache_root, "");
+  Json payload = kelo::roots_payload({{"\\\\nas\\lib", true}, {"/tmp", true}});
+  EXPECT_EQ(payload[0]["is_cloud"], true);
+  EXPECT_EQ(payload[0]["exists"], false);
+  EXPECT_EQ(payload[1]["is_cloud"], false);
+  fs::remove_all(dir);
+}
+
+}  // namespace library_config_network_test
