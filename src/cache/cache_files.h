@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace kelo::cache {
 
@@ -26,6 +27,23 @@ std::string thumbnail_name(const std::string& path, std::int64_t file_size, std:
 std::string preview_name(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns);
 // The thumbnail's full path in the "thumbs" folder of the file's cache root.
 std::string thumbnail_path(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns);
+
+// The thumbnail size of a width × height picture: unchanged when it fits the box, else the
+// largest size of the same aspect that fits (never scaled up).
+std::pair<int, int> thumbnail_size(int width, int height);
+
+// Makes the thumbnail unless a non-empty one exists. true when made now, false when a
+// valid one existed; throws when the image cannot be opened or the file cannot be written.
+// Concurrent callers for one file are harmless: each writes its own temporary file and the
+// last rename wins with identical content.
+bool ensure_cached_thumbnail_values(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns,
+                                    bool generate_design_preview = true);
+// The same with size and modification time taken from `status`.
+bool ensure_cached_thumbnail(const std::string& path, const struct stat& status, bool generate_design_preview = true);
+
+// The thumbnail for an index row, made on demand. A file already at the thumbnail path is
+// served as it is, so serving a cached thumbnail costs one lookup. Throws on failure.
+std::string generate_thumbnail(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns);
 
 // Modification time of `status` in nanoseconds.
 std::int64_t stat_mtime_ns(const struct stat& status);
