@@ -73,7 +73,7 @@ TEST_F(Cli, HelpShowsTheCommandsAndOptions) {
 TEST_F(Cli, CommandFailuresPrintTheirMessageAndExitOne) {
   const std::vector<std::vector<std::string>> cases = {
       {"index"},
-      {"--root", tmp.path().string(), "--db", (tmp.path() / "x.sqlite3").string(), "index"},
+      {"--root", (tmp.path() / "absent").string(), "--db", (tmp.path() / "x.sqlite3").string(), "index"},
       {"search", (tmp.path() / "missing.png").string(), "--limit", "3"},
   };
   for (const auto& args : cases) {
