@@ -18,5 +18,10 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(status);
   }
-  return kelo::run_main(argc, argv);
+  int status = kelo::run_main(argc, argv);
+  // Background work (a cache clean, a search-cache warm-up) may still run on detached
+  // threads, possibly blocked on a network drive: end without running static destructors
+  // under their feet, as a process that never waits for them must.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
