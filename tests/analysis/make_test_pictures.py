@@ -2,6 +2,7 @@
 """Writes the generated test pictures of the analysis tests into a folder.
 
     make_test_pictures.py DIR          the pictures, one file name per line on stdout
+    make_test_pictures.py --tall DIR   tall pictures that get region tiles
     make_test_pictures.py --resize DIR pictures for the resampler and Pillow's resizes of them
     make_test_pictures.py --normalized REFERENCE_DIR FILE...
                                        the reference's decoded and normalised RGB pixels of each
@@ -163,6 +164,14 @@ def normalized(reference_dir, files):
         print("%s %d %d" % (path, img.width, img.height))
 
 
+def tall_pictures():
+    return {
+        "tall_1000x2400.png": save(Image.fromarray(photo(1000, 2400, 11), "RGB"), "PNG"),
+        "tall_916x2200.jpg": save(Image.fromarray(photo(916, 2200, 12), "RGB"), "JPEG", quality=90),
+        "tall_1500x4000.jpg": save(Image.fromarray(photo(1500, 4000, 13), "RGB"), "JPEG", quality=85),
+    }
+
+
 def main(argv):
     if argv and argv[0] == "--normalized":
         normalized(argv[1], argv[2:])
@@ -170,8 +179,8 @@ def main(argv):
     if argv and argv[0] == "--resize":
         print("\n".join(resize_cases(argv[1])))
         return 0
-    folder = argv[0]
-    for name, data in sorted(pictures().items()):
+    folder = argv[-1]
+    for name, data in sorted((tall_pictures() if argv[0] == "--tall" else pictures()).items()):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
         print(name)
