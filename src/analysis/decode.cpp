@@ -9,6 +9,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -238,7 +240,30 @@ void cmyk_row_to_rgb(const uint8_t* cmyk, uint8_t* rgb, int width, bool inverted
   }
 }
 
+// Memory the system can still hand out (MemAvailable), or the largest size when unknown.
+double available_memory_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "MemAvailable:") return kib * 1024.0;
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::numeric_limits<double>::max();
+}
+
+// There is no pixel limit, but a header may claim billions of pixels in a few bytes: a
+// picture whose decoding and fingerprinting (about three copies of it) cannot fit in the
+// memory still available is refused with an error instead of taking the process down.
+void check_memory_for(double width, double height, double bytes_per_pixel, const std::string& name) {
+  const double need = width * height * bytes_per_pixel * 3.0;
+  if (need > 64.0 * 1024 * 1024 && need > available_memory_bytes())
+    throw OSError("not enough memory to decode image file '" + name + "' (" + std::to_string(int64_t(width)) +
+                  " x " + std::to_string(int64_t(height)) + " pixels)");
+}
+
 Image allocate_image(int width, int height, int channels, const std::string& name) {
+  check_memory_for(width, height, channels, name);
   try {
     return Image(width, height, channels);
   } catch (const std::bad_alloc&) {
@@ -302,7 +327,7 @@ void jpeg_source_skip(j_decompress_ptr cinfo, long count) {
   jpeg_source_fill(cinfo);
 }
 
-enum class JpegOutcome { Done, HeaderFailed, NoPicture };
+enum class JpegOutcome { Done, HeaderFailed, NoPicture, TooLarge };
 
 struct JpegJob {
   jpeg_decompress_struct cinfo{};
@@ -325,6 +350,15 @@ int jpeg_exif_orientation(j_decompress_ptr cinfo) {
     if (body.compare(0, 5, std::string_view("Exif\0", 5)) == 0) return exif_orientation(body);
   }
   return 0;
+}
+
+bool jpeg_fits_in_memory(JpegJob& job) {
+  try {
+    check_memory_for(job.cinfo.image_width, job.cinfo.image_height, job.cinfo.num_components, job.name);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool jpeg_prepare_image(JpegJob& job) {
@@ -374,6 +408,10 @@ JpegOutcome jpeg_run(JpegJob& job) {
   }
   header_read = true;
   job.orientation = jpeg_exif_orientation(cinfo);
+  if (!jpeg_fits_in_memory(job)) {
+    jpeg_destroy_decompress(cinfo);
+    return JpegOutcome::TooLarge;
+  }
   // The reference decoder's settings: accurate integer IDCT and smooth chroma upsampling.
   cinfo->dct_method = JDCT_ISLOW;
   cinfo->do_fancy_upsampling = TRUE;
@@ -420,6 +458,8 @@ Image decode_jpeg(std::string_view data, const std::string& name) {
   job.name = name;
   JpegOutcome outcome = jpeg_run(job);
   if (outcome == JpegOutcome::HeaderFailed) throw_unidentified(name);
+  if (outcome == JpegOutcome::TooLarge)
+    check_memory_for(job.cinfo.image_width, job.cinfo.image_height, job.cinfo.num_components, name);
   if (outcome == JpegOutcome::NoPicture) throw OSError("broken data stream when reading image file '" + name + "'");
   if (job.allocation_failed) allocate_image(int(job.cinfo.output_width), int(job.cinfo.output_height), 3, name);
   // Rows a decoding error left unreached stay as a fresh picture starts: black, or for
@@ -445,6 +485,7 @@ struct PngJob {
   std::vector<uint8_t> raw;
   bool allocation_failed = false;
   bool have_header = false;
+  std::string name;
 };
 
 void png_warning_silent(png_structp, png_const_charp) {}
@@ -463,6 +504,7 @@ void png_on_info(png_structp png, png_infop info) {
   job->height = int(h);
   job->rowbytes = png_get_rowbytes(png, info);
   try {
+    check_memory_for(double(job->rowbytes), h, 1.0, job->name);
     job->raw.assign(job->rowbytes * size_t(h), 0);
   } catch (...) {
     job->allocation_failed = true;
@@ -486,7 +528,7 @@ bool png_run(PngJob& job, std::string_view data) {
   job.info = png_create_info_struct(job.png);
   if (!job.info || setjmp(png_jmpbuf(job.png))) {
     png_destroy_read_struct(&job.png, &job.info, nullptr);
-    return job.have_header;
+    return job.have_header || job.allocation_failed;
   }
   png_set_user_limits(job.png, 0x7fffffff, 0x7fffffff);  // no pixel limit
   png_set_crc_action(job.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
@@ -515,8 +557,12 @@ Image decode_png(std::string_view data, const std::string& name) {
     }
   });
   PngJob job;
+  job.name = name;
   if (!png_run(job, data)) throw_unidentified(name);
-  if (job.allocation_failed) allocate_image(job.width, job.height, 4, name);
+  if (job.allocation_failed) {
+    check_memory_for(double(job.rowbytes), job.height, 1.0, name);
+    allocate_image(job.width, job.height, 4, name);
+  }
   const int w = job.width, h = job.height;
   const bool wide = job.bit_depth == 16;
   auto high = [&](const uint8_t* row, size_t i) { return row[wide ? 2 * i : i]; };
@@ -672,6 +718,7 @@ Image decode_with_vips(std::string_view data, Format format, const std::string& 
     throw_unidentified(name);
   }
   VipsRef holder(loaded);
+  check_memory_for(loaded->Xsize, loaded->Ysize, double(loaded->Bands) * double(vips_format_sizeof(loaded->BandFmt)), name);
   int orientation = 0;
   if (format == Format::Webp) {
     orientation = webp_orientation(data);

@@ -12,8 +12,11 @@
 #include "core/rounding.h"
 
 // The DCT sums must be rounded after every multiply and every add, in a fixed order, to give
-// the stored bits: no fused multiply-add.
+// the stored bits: no fused multiply-add (GCC does not contract in ISO C++ mode; Clang does
+// unless told).
+#if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
+#endif
 
 namespace kelo::analysis {
 

@@ -93,6 +93,9 @@ TEST(DecodeErrors, HostileBytesGiveAnErrorOrAPicture) {
       {"png truncated", png.substr(0, png.size() / 2)},
       {"png 3000x30000 header", huge_png},
       {"gif header only", "GIF89a\x10\x00\x10\x00"},
+      // 65535 x 65535: more than the memory of the machine, refused before anything is read.
+      {"gif 65535x65535 screen", std::string("GIF89a\xFF\xFF\xFF\xFF\xF7\0\0", 13) + std::string(800, '\0') +
+                                     std::string("\x2C\0\0\0\0\xFF\xFF\xFF\xFF\0\x08\x01\0\x3B", 15)},
       {"bmp header only", "BM\x00\x00\x00\x00"},
       {"tiff header only", std::string("II*\0\x08\0\0\0", 8)},
       {"webp header only", std::string("RIFF\x04\0\0\0WEBP", 12)},
