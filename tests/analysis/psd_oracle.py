@@ -1,7 +1,7 @@
-# Reads Photoshop document's merged composite with psd-tools and writes its pixels the way
+# Reads Photoshop documents' merged composites with psd-tools and writes their pixels the way
 # the composite route must produce them: RGB unless already RGB or L, reduced with Lanczos to
-# the given width when wider. Prints "MODE WIDTH HEIGHT" per document, or "none" without a
-# composite.
+# the given width when wider. Prints "MODE WIDTH HEIGHT" per document, "none" without a
+# composite and "error" when psd-tools cannot read it.
 import sys
 
 from PIL import Image
