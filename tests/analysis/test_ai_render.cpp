@@ -95,6 +95,24 @@ TEST(AiWorker, ExitCodesOfTheRenderer) {
   }
 }
 
+TEST(AiRender, ParentRunsTheWorkerAndKeepsNoTemporaryFile) {
+  AiDir dir;
+  set_ai_worker_program_for_test(KELO_BINARY);
+  test::write_bytes(dir.file("page.ai"), test::minimal_pdf(400, 300));
+  test::write_bytes(dir.file("upper.AI"), test::minimal_pdf(400, 300));
+  test::write_bytes(dir.file("page.pdf"), test::minimal_pdf(400, 300));
+  test::write_bytes(dir.file("empty.ai"), test::minimal_pdf(400, 300, false));
+
+  auto png = render_ai_png(dir.file("page.ai"), 800);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png_size(*png), std::make_pair(800, 600));
+  EXPECT_TRUE(render_ai_png(dir.file("upper.AI"), 120));
+  EXPECT_FALSE(render_ai_png(dir.file("page.pdf"), 800)) << "only .ai files qualify";
+  EXPECT_FALSE(render_ai_png(dir.file("empty.ai"), 800));
+  EXPECT_FALSE(render_ai_png(dir.file("missing.ai"), 800));
+  EXPECT_EQ(dir.temp_files(), 0u);
+}
+
 TEST(AiRender, WorkerOutcomesOtherThanSuccessGiveNothing) {
   AiDir dir;
   test::write_bytes(dir.file("page.ai"), test::minimal_pdf(400, 300));
@@ -129,6 +147,36 @@ TEST(AiRender, HungWorkerIsKilledAtTheTimeOut) {
   EXPECT_FALSE(render_ai_png(dir.file("page.ai"), 800));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(dir.temp_files(), 0u);
+}
+
+TEST(AiWorker, OurExecutableAnswersTheFlag) {
+  AiDir dir;
+  test::write_bytes(dir.file("page.ai"), test::minimal_pdf(400, 200));
+  test::write_bytes(dir.file("empty.ai"), test::minimal_pdf(400, 200, false));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    int width;
+  };
+  const Case cases[] = {
+      {"width given", {dir.file("page.ai"), dir.file("a.png"), "300"}, 0, 300},
+      {"non-numeric width renders at 800", {dir.file("page.ai"), dir.file("b.png"), "12px"}, 0, 800},
+      {"no width renders at 800", {dir.file("page.ai"), dir.file("c.png")}, 0, 800},
+      {"no pages", {dir.file("empty.ai"), dir.file("d.png"), "300"}, 2, 0},
+      {"missing document", {dir.file("none.ai"), dir.file("e.png"), "300"}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {KELO_BINARY, "--kelo-render-ai"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = platform::run_process(argv, {.timeout_sec = 60});
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    if (c.status == 0) {
+      std::ifstream f(c.args[1], std::ios::binary);
+      EXPECT_EQ(png_size(std::string((std::istreambuf_iterator<char>(f)), {})).first, c.width);
+    }
+  }
 }
 
 TEST(AiRender, WithoutRendererNoWorkerStarts) {
