@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -49,5 +50,7 @@ int main(int argc, char** argv) {
                  {"files_per_second", wall > 0 ? double(files) / wall : 0.0},
                  {"peak_rss_mb", double(u.ru_maxrss) / 1024.0}};
   std::printf("%s\n", kelo::dump_json_compact(out).c_str());
-  return 0;
+  // The run's background cache clean may still be going; end without static destructors.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

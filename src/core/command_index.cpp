@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/cli.h"
@@ -20,7 +21,10 @@ int run_index_command(const std::string& root, const std::string& db) {
   };
   Json result = indexing::index_library(root, db, print_progress);
   std::printf("%s\n", result.value("message", std::string()).c_str());
-  return 0;
+  // The background cache clean may still be running; ending here, without running the
+  // destructors of process-wide objects it uses, is what lets it die with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace kelo
