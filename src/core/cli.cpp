@@ -8,6 +8,8 @@
 #include <iostream>
 #include <vector>
 
+#include "analysis/fingerprint.h"
+#include "analysis/opener.h"
 #include "core/data_dir.h"
 #include "core/errors.h"
 #include "core/settings.h"
@@ -51,7 +53,12 @@ bool cli_start_up() {
 // The image library, started only once a command is going to run, so that help and
 // usage errors answer without loading its modules.
 bool cli_start_image_library(const char* argv0) {
-  if (VIPS_INIT(argv0) == 0) return true;
+  if (VIPS_INIT(argv0) == 0) {
+    // Library files and queries open through the one opener that also renders Photoshop
+    // and Illustrator documents.
+    analysis::install_image_opener(analysis::open_searchable_image);
+    return true;
+  }
   std::fprintf(stderr, "图像库初始化失败：%s\n", vips_error_buffer());
   return false;
 }

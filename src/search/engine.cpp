@@ -1,5 +1,7 @@
 #include "search/engine.h"
 
+#include "paths/path_variants.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -120,20 +122,6 @@ Json records_of(const std::vector<SearchHit>& hits, const paths::ShareMappings& 
   Json out = Json::array();
   for (const SearchHit& h : hits) out.push_back(search_result_record(h, mappings));
   return out;
-}
-
-// PENDING: replaced by paths::path_variants once it lands (is_cloud is missing here).
-Json path_forms_record(const std::string& path, const paths::ShareMappings& mappings) {
-  Json rec = Json::object();
-  rec["path"] = path;
-  rec["mac_path"] = path;
-  std::optional<std::string> windows, smb;
-  if (auto m = paths::best_mapping_for_path(path, mappings)) std::tie(windows, smb) = paths::mapped_forms(path, *m);
-  rec["windows_path"] = windows ? Json(*windows) : Json(nullptr);
-  rec["smb_path"] = smb ? Json(*smb) : Json(nullptr);
-  rec["is_cloud"] = false;
-  rec["display_paths"] = paths::display_paths_for(path, windows);
-  return rec;
 }
 
 }  // namespace engine_detail
@@ -340,7 +328,7 @@ Json search_result_record(const SearchHit& hit, const paths::ShareMappings& mapp
   using namespace engine_detail;
   Json rec = Json::object();
   rec["id"] = hit.id;
-  Json forms = path_forms_record(hit.path, mappings);
+  Json forms = paths::path_variants(hit.path, mappings);
   for (auto& [key, value] : forms.items()) rec[key] = std::move(value);
   rec["name"] = hit.name;
   rec["width"] = hit.width;
