@@ -10,6 +10,7 @@
 #include "core/runtime_log.h"
 #include "core/settings.h"
 #include "index_store/writes.h"
+#include "search/scopes.h"
 
 namespace kelo {
 
@@ -60,6 +61,12 @@ AppState::AppState(AppStateOptions options)
       status_(std::make_unique<Json>(initial_index_status())),
       auto_index_enabled_(options.auto_index_enabled) {
   if (!find_mapping_) find_mapping_ = [](const std::string& root) { return paths::find_share_mapping(root); };
+  if (!index_counter_)
+    index_counter_ = [](const std::vector<LibraryRoot>& roots, const std::string& db) {
+      std::map<std::string, long long> out;
+      for (const auto& [path, count] : search::count_indexed_by_root(db, roots)) out[path] = count;
+      return out;
+    };
   if (!cache_counter_) cache_counter_ = [](const std::vector<std::string>& roots) { return cache::combine_cache_counts(roots); };
   share_mappings_ = build_share_mappings(roots_);
   recompute_default_cache_roots_locked();
