@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE := 5G
 
-.PHONY: deps configure build test demo bench sanitize tsan clean serve
+.PHONY: deps configure build test demo bench sanitize tsan fuzz clean serve
 
 deps:
 	@scripts/install-deps
@@ -38,5 +38,14 @@ sanitize:
 tsan:
 	@$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_SANITIZE=thread" CTEST_ARGS="$(TSAN_TESTS)"
 
+# Fuzzes the Photoshop reader for FUZZ_SECONDS (wall clock) from the seeds in fuzz/seeds;
+# new inputs collect in build-fuzz/corpus.
+FUZZ_SECONDS ?= 1800
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DKELO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-fuzz --target psd_fuzz -j $(JOBS)
+	@mkdir -p build-fuzz/corpus
+	@build-fuzz/psd_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 build-fuzz/corpus fuzz/seeds
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
