@@ -1,5 +1,7 @@
 #include "indexing/prepare.h"
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <optional>
 
@@ -9,7 +11,6 @@
 #include "analysis/regions.h"
 #include "cache/cache_files.h"
 #include "cache/cache_roots.h"
-#include "cache/cache_files.h"
 #include "core/settings.h"
 #include "indexing/file_env.h"
 #include "indexing/file_kinds.h"
@@ -45,16 +46,6 @@ std::vector<analysis::RegionFeatures> tiles_for(const IndexItem& item, LazyPictu
   return analysis::region_features_of_source(analysis::reduce_region_source(picture.get()));
 }
 
-// Whether a file may need tiles at all, before it is opened: Photoshop documents by the
-// size in their header, every other file by its record.
-bool may_need_region_index(const std::string& path, const std::optional<index_store::ExistingImageRecord>& record) {
-  if (is_photoshop_file_name(path)) {
-    auto size = analysis::read_photoshop_dimensions(path);
-    return size && analysis::should_index_regions(int(size->first), int(size->second));
-  }
-  return record && analysis::should_index_regions(record->width, record->height);
-}
-
 // Whether the design file's preview for this version is in the cache (a zero-byte file
 // counts as absent).
 bool cached_preview_exists(const std::string& path, const FileStatus& st) {
@@ -64,6 +55,17 @@ bool cached_preview_exists(const std::string& path, const FileStatus& st) {
 }
 
 }  // namespace prepare_detail
+
+bool may_need_region_index(const std::string& path, const std::optional<index_store::ExistingImageRecord>& record) {
+  if (is_photoshop_file_name(path)) {
+    auto size = analysis::read_photoshop_dimensions(path);
+    if (!size) return false;
+    // PSB sides reach 300 000: far inside int, but the header is outside input.
+    const auto side = [](auto v) { return int(std::min<int64_t>(int64_t(v), INT_MAX)); };
+    return analysis::should_index_regions(side(size->first), side(size->second));
+  }
+  return record && analysis::should_index_regions(record->width, record->height);
+}
 
 PreparedResult prepare_index_item(const IndexItem& item, const ExistingRecords& existing,
                                   const ExistingRegionCounts& existing_region_counts) {
@@ -83,7 +85,7 @@ PreparedResult prepare_index_item(const IndexItem& item, const ExistingRecords& 
     long have = 0;
     if (auto it = existing_region_counts.find(item.path); it != existing_region_counts.end()) have = long(it->second);
     const bool same = record && record->file_size == st.size && record->mtime_ns == st.mtime_ns;
-    const bool fill_tiles = same && expected > 0 && have < expected && prepare_detail::may_need_region_index(item.path, record);
+    const bool fill_tiles = same && expected > 0 && have < expected && may_need_region_index(item.path, record);
 
     prepare_detail::LazyPicture picture(item.path, item.generate_design_preview);
     if (same && !fill_tiles) {
@@ -94,7 +96,7 @@ PreparedResult prepare_index_item(const IndexItem& item, const ExistingRecords& 
     } else {
       r.features = analysis::extract_features_from_normalized(picture.get());
       index_store::ExistingImageRecord fresh{st.size, st.mtime_ns, r.features->width, r.features->height};
-      if (prepare_detail::may_need_region_index(item.path, fresh)) r.regions = prepare_detail::tiles_for(item, picture);
+      if (may_need_region_index(item.path, fresh)) r.regions = prepare_detail::tiles_for(item, picture);
       r.action = "index";
     }
     r.thumb = cache::ensure_cached_thumbnail_from_picture(item.path, st.size, st.mtime_ns,

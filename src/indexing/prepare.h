@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,11 @@ namespace kelo::indexing {
 
 using ExistingRecords = std::unordered_map<std::string, index_store::ExistingImageRecord>;
 using ExistingRegionCounts = std::unordered_map<std::string, std::int64_t>;
+
+// Whether a library file may need region tiles, decided before any pixel is decoded:
+// Photoshop documents (by name) by the size in their header, no when it cannot be read;
+// every other file by the size of `record`, no without one.
+bool may_need_region_index(const std::string& path, const std::optional<index_store::ExistingImageRecord>& record);
 
 // One prepared result; never raises (a failure goes into `error`).
 PreparedResult prepare_index_item(const IndexItem& item, const ExistingRecords& existing,

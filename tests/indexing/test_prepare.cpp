@@ -6,7 +6,6 @@
 #include "analysis/fingerprint.h"
 #include "analysis/regions.h"
 #include "cache/cache_files.h"
-#include "cache/cache_files.h"
 #include "core/data_dir.h"
 #include "core/fs_util.h"
 #include "core/settings.h"
@@ -153,6 +152,51 @@ TEST(PrepareIndexItem, AThumbnailThatCannotBeWrittenFailsTheWholeFile) {
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.thumb_ok);
   EXPECT_EQ(r.action, "index");
+}
+
+// A Photoshop header: signature, version, reserved, channels, height, width, depth, mode.
+std::string psd_header(uint32_t width, uint32_t height, uint16_t version = 1) {
+  std::string h = "8BPS";
+  auto be = [&h](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) h.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  be(version, 2);
+  h.append(6, '\0');
+  be(3, 2);
+  be(height, 4);
+  be(width, 4);
+  be(8, 2);
+  be(3, 2);
+  return h;
+}
+
+TEST(MayNeedRegionIndex, PhotoshopHeaderDecidesOtherFilesTheirRecord) {
+  TempDir tmp;
+  write_text(tmp / "tall.psd", psd_header(1000, 6000));
+  write_text(tmp / "wide.psd", psd_header(6000, 1000));
+  write_text(tmp / "tall.psb", psd_header(1000, 250000, 2));
+  write_text(tmp / "cut.psd", psd_header(1000, 6000).substr(0, 20));
+  write_text(tmp / "tall.png", "not decoded here");
+  index_store::ExistingImageRecord tall_record, wide_record;
+  tall_record.width = 1000, tall_record.height = 6000;
+  wide_record.width = 6000, wide_record.height = 1000;
+  const struct {
+    std::string name;
+    std::optional<index_store::ExistingImageRecord> record;
+    bool expected;
+  } cases[] = {
+      {"tall.psd", std::nullopt, true},
+      {"tall.psb", std::nullopt, true},
+      {"wide.psd", tall_record, false},    // the header wins over a stale record
+      {"cut.psd", tall_record, false},     // unreadable header: never tiles
+      {"missing.psd", tall_record, false},
+      {"tall.png", tall_record, true},
+      {"tall.png", wide_record, false},
+      {"tall.png", std::nullopt, false},   // not yet indexed
+      {"x.ai", tall_record, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(may_need_region_index((tmp / c.name).string(), c.record), c.expected) << c.name;
 }
 
 }  // namespace
