@@ -1,6 +1,6 @@
 // Fingerprinting large Photoshop documents: writes a PSB of the requested size (PackBits
 // rows of a noisy gradient, with or without an embedded JPEG thumbnail) and times the
-// fingerprint of a document through the design-file opener. Peak memory is measured from
+// fingerprint of a document through the design-file opener, as an index run makes it. Peak memory is measured from
 // outside (bench/run-psd.sh runs this under /usr/bin/time -v).
 //
 //   psd_bench generate PATH WIDTH HEIGHT [thumbnail]
@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/decode.h"
 #include "analysis/encode.h"
+#include "analysis/fingerprint.h"
 #include "analysis/opener.h"
 
 namespace {
@@ -110,11 +112,15 @@ int generate(const char* path, uint32_t width, uint32_t height, bool thumbnail) 
   return std::fclose(f) == 0 ? 0 : 1;
 }
 
+// The whole fingerprint as an index run computes it: the one opener of library files, then
+// the hashes and colour shares.
 int fingerprint(const char* path) {
+  kelo::analysis::init_image_library();
+  kelo::analysis::install_image_opener(kelo::analysis::open_searchable_image);
   auto start = std::chrono::steady_clock::now();
-  kelo::analysis::Image im = kelo::analysis::open_searchable_image(path);
+  kelo::analysis::ImageFeatures f = kelo::analysis::extract_features_from_path(path);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("open %s %dx%d seconds=%.3f\n", path, im.width, im.height, seconds);
+  std::printf("fingerprint %s %dx%d phash=%s seconds=%.3f\n", path, f.width, f.height, f.phash.c_str(), seconds);
   return 0;
 }
 
