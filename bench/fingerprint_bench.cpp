@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/fs_util.h"
 #include "core/json_util.h"
+#include "platform/memory.h"
 
 namespace fs = std::filesystem;
 using namespace kelo;
@@ -66,6 +67,7 @@ Json features_json(const ImageFeatures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelo::platform::keep_picture_buffers_for_reuse();
   bool print = false, regions = false, decode_only = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

@@ -12,6 +12,7 @@
 #include "core/json_util.h"
 #include "core/settings.h"
 #include "indexing/run.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelo::platform::keep_picture_buffers_for_reuse();
   if (argc < 4) {
     std::fprintf(stderr, "usage: index_bench full|new ROOT DB\n");
     return 2;

@@ -16,6 +16,7 @@
 #include "analysis/encode.h"
 #include "analysis/fingerprint.h"
 #include "analysis/opener.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ int fingerprint(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelo::platform::keep_picture_buffers_for_reuse();
   if (argc >= 5 && std::strcmp(argv[1], "generate") == 0)
     return generate(argv[2], uint32_t(std::atol(argv[3])), uint32_t(std::atol(argv[4])),
                     argc >= 6 && std::strcmp(argv[5], "thumbnail") == 0);

@@ -4,6 +4,7 @@
 
 #include "analysis/ai_worker.h"
 #include "core/cli.h"
+#include "platform/memory.h"
 
 int main(int argc, char** argv) {
   // The worker renders one document for its parent and ends at once: no settings, no data
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(status);
   }
+  kelo::platform::keep_picture_buffers_for_reuse();
   int status = kelo::run_main(argc, argv);
   // Background work (a cache clean, a search-cache warm-up) may still run on detached
   // threads, possibly blocked on a network drive: end without running static destructors

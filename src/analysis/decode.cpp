@@ -262,10 +262,11 @@ void check_memory_for(double width, double height, double bytes_per_pixel, const
                   " x " + std::to_string(int64_t(height)) + " pixels)");
 }
 
+// Every decoder writes all of its picture's bytes, so the buffer is not cleared first.
 Image allocate_image(int width, int height, int channels, const std::string& name) {
   check_memory_for(width, height, channels, name);
   try {
-    return Image(width, height, channels);
+    return Image::uninitialized(width, height, channels);
   } catch (const std::bad_alloc&) {
     throw OSError("not enough memory to decode image file '" + name + "' (" + std::to_string(width) + "x" +
                   std::to_string(height) + ")");
@@ -462,11 +463,10 @@ Image decode_jpeg(std::string_view data, const std::string& name) {
     check_memory_for(job.cinfo.image_width, job.cinfo.image_height, job.cinfo.num_components, name);
   if (outcome == JpegOutcome::NoPicture) throw OSError("broken data stream when reading image file '" + name + "'");
   if (job.allocation_failed) allocate_image(int(job.cinfo.output_width), int(job.cinfo.output_height), 3, name);
-  // Rows a decoding error left unreached stay as a fresh picture starts: black, or for
-  // CMYK (no ink) white.
-  if (job.cmyk && job.rows_done < job.image.height)
+  // Rows a decoding error left unreached become black, or for CMYK (no ink) white.
+  if (job.rows_done < job.image.height)
     std::fill(job.image.pixels.begin() + std::ptrdiff_t(job.image.stride() * size_t(job.rows_done)),
-              job.image.pixels.end(), uint8_t(255));
+              job.image.pixels.end(), uint8_t(job.cmyk ? 255 : 0));
   job.image.orientation = job.orientation;
   return std::move(job.image);
 }
@@ -482,7 +482,7 @@ struct PngJob {
   png_infop info = nullptr;
   int width = 0, height = 0, bit_depth = 0, color_type = -1;
   size_t rowbytes = 0;
-  std::vector<uint8_t> raw;
+  PixelBuffer raw;
   bool allocation_failed = false;
   bool have_header = false;
   std::string name;

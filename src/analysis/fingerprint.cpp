@@ -122,15 +122,23 @@ std::vector<double> color_histogram(const Image& image) {
   return fingerprint_detail::histogram_of_rgb96(resize_lanczos(image, 96, 96));
 }
 
-ImageFeatures extract_features_from_normalized(const Image& normalized) {
+ImageFeatures extract_features_from_normalized(const Image& normalized, const std::vector<ResizeTarget>& also,
+                                               std::vector<Image>* also_out) {
+  if (normalized.channels != 3) {
+    Image rgb = normalized;
+    rgb.orientation = 1;
+    return extract_features_from_normalized(normalize_image(std::move(rgb)), also, also_out);
+  }
+  std::vector<ResizeTarget> targets{{32, 32, true}, {9, 8, true}, {96, 96, false}};
+  targets.insert(targets.end(), also.begin(), also.end());
+  std::vector<Image> resized = resize_lanczos_many(normalized, targets);
   ImageFeatures f;
   f.width = normalized.width;
   f.height = normalized.height;
-  // One greyscale conversion serves both hashes.
-  const Image grey = fingerprint_detail::grey_of(normalized);
-  f.phash = hash_to_hex(fingerprint_detail::phash_of_grey32(resize_lanczos(grey, 32, 32)));
-  f.dhash = hash_to_hex(fingerprint_detail::dhash_of_grey9x8(resize_lanczos(grey, 9, 8)));
-  f.color = color_histogram(normalized);
+  f.phash = hash_to_hex(fingerprint_detail::phash_of_grey32(resized[0]));
+  f.dhash = hash_to_hex(fingerprint_detail::dhash_of_grey9x8(resized[1]));
+  f.color = fingerprint_detail::histogram_of_rgb96(resized[2]);
+  if (also_out) also_out->assign(std::make_move_iterator(resized.begin() + 3), std::make_move_iterator(resized.end()));
   return f;
 }
 

@@ -10,6 +10,7 @@
 
 #include "analysis/features.h"
 #include "analysis/image.h"
+#include "analysis/resample.h"
 
 namespace kelo::analysis {
 
@@ -27,8 +28,11 @@ std::vector<double> color_histogram(const Image& image);
 
 // Fingerprint of a decoded picture: normalised once, all three parts from that picture.
 ImageFeatures extract_features_from_image(Image image);
-// The same for a picture that is already normalised (RGB, orientation applied).
-ImageFeatures extract_features_from_normalized(const Image& normalized);
+// The same for a picture that is already normalised (RGB, orientation applied). Further
+// resizes of the same picture (`also`, such as a thumbnail) can ride along in the one pass
+// over its rows; they land in `also_out` in order.
+ImageFeatures extract_features_from_normalized(const Image& normalized, const std::vector<ResizeTarget>& also = {},
+                                               std::vector<Image>* also_out = nullptr);
 
 // What turns a library file into a picture to fingerprint. The default decodes raster
 // files; the design-file support installs one that also renders Photoshop and Illustrator

@@ -15,7 +15,7 @@ inline uint8_t over_white(uint32_t c, uint32_t a) {
 }
 
 Image flatten_to_rgb(const Image& in) {
-  Image out(in.width, in.height, 3);
+  Image out = Image::uninitialized(in.width, in.height, 3);
   const size_t n = size_t(in.width) * size_t(in.height);
   const uint8_t* s = in.pixels.data();
   uint8_t* d = out.pixels.data();
@@ -46,7 +46,7 @@ Image apply_orientation(const Image& in, int orientation) {
   if (orientation < 2 || orientation > 8) return in;
   const bool swap = orientation >= 5;
   const int ow = swap ? in.height : in.width, oh = swap ? in.width : in.height;
-  Image out(ow, oh, in.channels);
+  Image out = Image::uninitialized(ow, oh, in.channels);
   out.orientation = 1;
   // Source of output pixel (x, y) is (sx0 + x*dxx + y*dxy, sy0 + x*dyx + y*dyy).
   const int W = in.width - 1, H = in.height - 1;

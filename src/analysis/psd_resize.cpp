@@ -18,9 +18,9 @@ LanczosRowReducer::LanczosRowReducer(int in_width, int in_height, int out_width,
   }
   const size_t stride = size_t(out_w_) * size_t(ch_);
   ring_.resize(size_t(ring_rows_) * stride);
-  plane_in_.resize(size_t(in_w_));
+  plane_in_.resize(size_t(in_w_) * size_t(ch_));
   plane_out_.resize(size_t(out_w_));
-  acc_.resize(stride);
+  if (vert_) window_.resize(size_t(vert_->ksize));
 }
 
 void LanczosRowReducer::push_row(const uint8_t* row) {
@@ -35,9 +35,13 @@ void LanczosRowReducer::push_row(const uint8_t* row) {
   } else if (ch_ == 1) {
     resample_plane_row(row, *horiz_, dst);
   } else {
+    const size_t w = size_t(in_w_);
+    if (ch_ == 3) split_rgb_row(row, &plane_in_[0], &plane_in_[w], &plane_in_[2 * w], in_w_);
     for (int c = 0; c < ch_; ++c) {
-      for (int x = 0; x < in_w_; ++x) plane_in_[size_t(x)] = row[size_t(x) * size_t(ch_) + size_t(c)];
-      resample_plane_row(plane_in_.data(), *horiz_, plane_out_.data());
+      uint8_t* plane = &plane_in_[size_t(c) * w];
+      if (ch_ != 3)
+        for (size_t x = 0; x < w; ++x) plane[x] = row[x * size_t(ch_) + size_t(c)];
+      resample_plane_row(plane, *horiz_, plane_out_.data());
       for (int x = 0; x < out_w_; ++x) dst[size_t(x) * size_t(ch_) + size_t(c)] = plane_out_[size_t(x)];
     }
   }
@@ -50,22 +54,12 @@ void LanczosRowReducer::emit_ready_rows() {
     if (next_out_ < out_h_) std::memcpy(out_.row(next_out_++), ring_.data(), stride);
     return;
   }
-  constexpr int kPrecisionBits = 22;  // the resampler's fixed point
   while (next_out_ < out_h_) {
     const int first = vert_->start[size_t(next_out_)], n = vert_->count[size_t(next_out_)];
     if (first + n > next_in_) return;  // window not complete yet
-    const int32_t* w = &vert_->weights[size_t(next_out_) * size_t(vert_->ksize)];
-    std::fill(acc_.begin(), acc_.end(), 1 << (kPrecisionBits - 1));
-    for (int t = 0; t < n; ++t) {
-      const uint8_t* src = &ring_[size_t((first + t) % ring_rows_) * stride];
-      const int32_t wt = w[t];
-      for (size_t x = 0; x < stride; ++x) acc_[x] += int32_t(src[x]) * wt;
-    }
-    uint8_t* dst = out_.row(next_out_);
-    for (size_t x = 0; x < stride; ++x) {
-      const int32_t v = acc_[x];
-      dst[x] = v >= (1 << kPrecisionBits << 8) ? 255 : (v <= 0 ? 0 : uint8_t(v >> kPrecisionBits));
-    }
+    for (int t = 0; t < n; ++t) window_[size_t(t)] = &ring_[size_t((first + t) % ring_rows_) * stride];
+    resample_rows(window_.data(), &vert_->weights[size_t(next_out_) * size_t(vert_->ksize)], n, stride,
+                  out_.row(next_out_));
     ++next_out_;
   }
 }

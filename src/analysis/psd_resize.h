@@ -30,7 +30,7 @@ class LanczosRowReducer {
   int ring_rows_ = 1;  // horizontally reduced rows kept, indexed by input row modulo this
   std::vector<uint8_t> ring_;
   std::vector<uint8_t> plane_in_, plane_out_;
-  std::vector<int32_t> acc_;
+  std::vector<const uint8_t*> window_;  // the ring rows of one output row
   Image out_;
 };
 

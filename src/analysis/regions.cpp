@@ -141,7 +141,7 @@ std::vector<RegionFeatures> region_features_of_source(const Image& source) {
   for (const RegionWindow& w : windows) {
     // Full-width windows: the crop is a run of whole rows, and a crop of a normalised
     // picture is normalised already.
-    Image crop(w.width, w.height, source.channels);
+    Image crop = Image::uninitialized(w.width, w.height, source.channels);
     std::copy(source.row(w.y), source.row(w.y) + crop.pixels.size(), crop.pixels.begin());
     RegionFeatures r;
     r.region_index = index++;

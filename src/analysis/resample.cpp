@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <list>
+#include <stdexcept>
 #include <utility>
+
+#include "analysis/resample_kernels.h"
 
 namespace kelo::analysis {
 
@@ -23,12 +26,6 @@ double lanczos3(double x) {
   return 0.0;
 }
 
-inline uint8_t clip8(int32_t v) {
-  if (v >= (1 << kPrecisionBits << 8)) return 255;
-  if (v <= 0) return 0;
-  return static_cast<uint8_t>(v >> kPrecisionBits);
-}
-
 std::shared_ptr<LanczosTable> build_table(int in_size, int out_size) {
   auto table = std::make_shared<LanczosTable>();
   table->in_size = in_size;
@@ -37,12 +34,13 @@ std::shared_ptr<LanczosTable> build_table(int in_size, int out_size) {
   const double scale = double(float(in_size)) / out_size;
   const double filterscale = std::max(scale, 1.0);
   const double support = kSupport * filterscale;
-  const int ksize = int(std::ceil(support)) * 2 + 1;
+  // Padded to whole groups of 8 for the vector kernels; the extra weights stay zero.
+  const int ksize = (int(std::ceil(support)) * 2 + 1 + 7) & ~7;
   table->ksize = ksize;
   table->start.resize(size_t(out_size));
   table->count.resize(size_t(out_size));
   table->weights.assign(size_t(out_size) * size_t(ksize), 0);
-  std::vector<double> k(static_cast<size_t>(ksize));
+  std::vector<double> k(static_cast<size_t>(ksize));  // the in-range weights before normalising
   const double ss = 1.0 / filterscale;
   for (int xx = 0; xx < out_size; ++xx) {
     const double center = (xx + 0.5) * scale;
@@ -92,84 +90,151 @@ std::shared_ptr<const LanczosTable> lanczos_table(int in_size, int out_size) {
 }
 
 void resample_plane_row(const uint8_t* in, const LanczosTable& table, uint8_t* out) {
-  const int ksize = table.ksize;
-  for (int i = 0; i < table.out_size; ++i) {
-    const uint8_t* p = in + table.start[size_t(i)];
-    const int32_t* w = &table.weights[size_t(i) * size_t(ksize)];
-    const int n = table.count[size_t(i)];
-    int32_t acc = 1 << (resample_detail::kPrecisionBits - 1);
-    for (int t = 0; t < n; ++t) acc += int32_t(p[t]) * w[t];
-    out[i] = resample_detail::clip8(acc);
-  }
+  resample_kernels::kernels().plane_row(in, table.in_size, table.start.data(), table.count.data(),
+                                        table.weights.data(), table.ksize, table.out_size, out);
 }
 
-void resample_columns(const uint8_t* in, size_t row_bytes, const LanczosTable& table, uint8_t* out,
-                      int first_row) {
-  std::vector<int32_t> acc(row_bytes);
-  for (int i = 0; i < table.out_size; ++i) {
-    std::fill(acc.begin(), acc.end(), 1 << (resample_detail::kPrecisionBits - 1));
-    const int32_t* w = &table.weights[size_t(i) * size_t(table.ksize)];
-    const int first = table.start[size_t(i)], n = table.count[size_t(i)];
-    for (int t = 0; t < n; ++t) {
-      const uint8_t* row = in + size_t(first + t - first_row) * row_bytes;
-      const int32_t wt = w[t];
-      int32_t* a = acc.data();
-      for (size_t x = 0; x < row_bytes; ++x) a[x] += int32_t(row[x]) * wt;
-    }
-    uint8_t* o = out + size_t(i) * row_bytes;
-    for (size_t x = 0; x < row_bytes; ++x) o[x] = resample_detail::clip8(acc[x]);
-  }
+void resample_rows(const uint8_t* const* rows, const int32_t* w, int n, size_t width, uint8_t* out) {
+  resample_kernels::kernels().rows(rows, w, n, width, out);
 }
 
-void greyscale_row(const uint8_t* rgb, uint8_t* grey, int width) {
-  for (int x = 0; x < width; ++x, rgb += 3)
-    grey[x] = static_cast<uint8_t>((rgb[0] * 19595 + rgb[1] * 38470 + rgb[2] * 7471 + 0x8000) >> 16);
+void split_rgb_row(const uint8_t* rgb, uint8_t* r, uint8_t* g, uint8_t* b, int n) {
+  resample_kernels::kernels().split_rgb(rgb, r, g, b, n);
+}
+
+void greyscale_planes(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* grey, int n) {
+  resample_kernels::kernels().grey(r, g, b, grey, n);
 }
 
 Image to_greyscale(const Image& src) {
   if (src.channels == 1) return src;
-  Image out(src.width, src.height, 1);
-  for (int y = 0; y < src.height; ++y) greyscale_row(src.row(y), out.row(y), src.width);
-  return out;
+  return resize_lanczos_many(src, {{src.width, src.height, true}}).front();
+}
+
+namespace resample_detail {
+
+// One target of a single-pass resize: its tables, the source rows its vertical pass reads,
+// and the horizontally resampled rows kept plane by plane.
+struct ResizePlan {
+  ResizeTarget target;
+  int planes = 0;
+  std::shared_ptr<const LanczosTable> horizontal, vertical;
+  int y0 = 0, y1 = 0;
+  PixelBuffer mid;  // planes × (y1 - y0) rows × target.width
+
+  uint8_t* mid_row(int plane, int y) {
+    return mid.data() + (size_t(plane) * size_t(y1 - y0) + size_t(y - y0)) * size_t(target.width);
+  }
+};
+
+// Vertical pass of every plane, then the planes interleaved into the result.
+Image finish_plan(ResizePlan& plan) {
+  const int w = plan.target.width, h = plan.target.height, c = plan.planes;
+  Image result = Image::uninitialized(w, h, c);
+  std::vector<uint8_t> plane_out(plan.vertical ? size_t(w) * size_t(h) : 0);
+  std::vector<const uint8_t*> rows(plan.vertical ? size_t(plan.vertical->ksize) : 0);
+  for (int ch = 0; ch < c; ++ch) {
+    const uint8_t* plane = plan.mid_row(ch, plan.y0);
+    if (plan.vertical) {
+      const LanczosTable& v = *plan.vertical;
+      for (int i = 0; i < h; ++i) {
+        const int first = v.start[size_t(i)], n = v.count[size_t(i)];
+        for (int t = 0; t < n; ++t) rows[size_t(t)] = plan.mid_row(ch, first + t);
+        resample_rows(rows.data(), &v.weights[size_t(i) * size_t(v.ksize)], n, size_t(w), &plane_out[size_t(i) * size_t(w)]);
+      }
+      plane = plane_out.data();
+    }
+    if (c == 1) {
+      std::copy(plane, plane + size_t(w) * size_t(h), result.pixels.begin());
+      continue;
+    }
+    uint8_t* out = result.pixels.data() + ch;
+    for (size_t k = 0, n = size_t(w) * size_t(h); k < n; ++k, out += c) *out = plane[k];
+  }
+  return result;
+}
+
+}  // namespace resample_detail
+
+std::vector<Image> resize_lanczos_many(const Image& src, const std::vector<ResizeTarget>& targets) {
+  using resample_detail::ResizePlan;
+  const int c = src.channels;
+  std::vector<Image> results(targets.size());
+  std::vector<ResizePlan> plans;
+  std::vector<size_t> plan_of;  // index into results
+  int row_begin = src.height, row_end = 0;
+  bool want_grey = false, want_planes = false;
+  for (size_t k = 0; k < targets.size(); ++k) {
+    const ResizeTarget& t = targets[k];
+    const int planes = t.grey ? 1 : c;
+    if (t.grey && c != 1 && c != 3) throw std::invalid_argument("greyscale needs a grey or RGB picture");
+    if (t.width <= 0 || t.height <= 0 || src.empty()) {
+      results[k] = Image(std::max(t.width, 0), std::max(t.height, 0), planes);
+      continue;
+    }
+    if (t.width == src.width && t.height == src.height && (!t.grey || c == 1)) {
+      results[k] = src;
+      continue;
+    }
+    ResizePlan plan;
+    plan.target = t;
+    plan.planes = planes;
+    if (t.width != src.width) plan.horizontal = lanczos_table(src.width, t.width);
+    plan.y1 = src.height;
+    if (t.height != src.height) {
+      plan.vertical = lanczos_table(src.height, t.height);
+      // Only the rows some vertical window reads are resampled.
+      plan.y0 = plan.vertical->start.front();
+      plan.y1 = plan.vertical->start.back() + plan.vertical->count.back();
+    }
+    plan.mid.resize(size_t(planes) * size_t(plan.y1 - plan.y0) * size_t(t.width));
+    row_begin = std::min(row_begin, plan.y0);
+    row_end = std::max(row_end, plan.y1);
+    (t.grey && c == 3 ? want_grey : want_planes) = true;
+    plans.push_back(std::move(plan));
+    plan_of.push_back(k);
+  }
+
+  // Per source row: its planes (and grey) once, then every target that reads the row.
+  const size_t w = size_t(src.width);
+  std::vector<uint8_t> split(c > 1 ? size_t(std::max(c, 3)) * w : 0), grey(want_grey ? w : 0);
+  std::vector<const uint8_t*> plane(static_cast<size_t>(c));
+  for (int y = row_begin; y < row_end; ++y) {
+    const uint8_t* row = src.row(y);
+    if (c == 1) {
+      plane[0] = row;
+    } else if (c == 3) {
+      split_rgb_row(row, &split[0], &split[w], &split[2 * w], src.width);
+      for (int ch = 0; ch < 3; ++ch) plane[size_t(ch)] = &split[size_t(ch) * w];
+    } else if (want_planes) {
+      for (int ch = 0; ch < c; ++ch) {
+        uint8_t* p = &split[size_t(ch) * w];
+        for (size_t x = 0; x < w; ++x) p[x] = row[x * size_t(c) + size_t(ch)];
+        plane[size_t(ch)] = p;
+      }
+    }
+    if (want_grey) greyscale_planes(plane[0], plane[1], plane[2], grey.data(), src.width);
+    for (ResizePlan& plan : plans) {
+      if (y < plan.y0 || y >= plan.y1) continue;
+      for (int ch = 0; ch < plan.planes; ++ch) {
+        const uint8_t* in = plan.target.grey && c == 3 ? grey.data() : plane[size_t(ch)];
+        uint8_t* out = plan.mid_row(ch, y);
+        if (plan.horizontal)
+          resample_plane_row(in, *plan.horizontal, out);
+        else
+          std::copy(in, in + w, out);
+      }
+    }
+  }
+  for (size_t p = 0; p < plans.size(); ++p) {
+    results[plan_of[p]] = resample_detail::finish_plan(plans[p]);
+    PixelBuffer().swap(plans[p].mid);  // the intermediate is no longer needed
+  }
+  return results;
 }
 
 Image resize_lanczos(const Image& src, int width, int height) {
-  if (width <= 0 || height <= 0 || src.empty()) return Image(std::max(width, 0), std::max(height, 0), src.channels);
-  const int c = src.channels;
-  if (width != src.width) {
-    auto table = lanczos_table(src.width, width);
-    // Only the rows the vertical pass reads are resampled.
-    int y0 = 0, y1 = src.height;
-    std::shared_ptr<const LanczosTable> vtable;
-    if (height != src.height) {
-      vtable = lanczos_table(src.height, height);
-      y0 = vtable->start.front();
-      y1 = vtable->start.back() + vtable->count.back();
-    }
-    Image horizontal(width, y1 - y0, c);
-    std::vector<uint8_t> plane(static_cast<size_t>(src.width)), plane_out(static_cast<size_t>(width));
-    for (int y = y0; y < y1; ++y) {
-      const uint8_t* in = src.row(y);
-      uint8_t* out = horizontal.row(y - y0);
-      if (c == 1) {
-        resample_plane_row(in, *table, out);
-        continue;
-      }
-      for (int ch = 0; ch < c; ++ch) {
-        for (int x = 0; x < src.width; ++x) plane[size_t(x)] = in[size_t(x) * size_t(c) + size_t(ch)];
-        resample_plane_row(plane.data(), *table, plane_out.data());
-        for (int x = 0; x < width; ++x) out[size_t(x) * size_t(c) + size_t(ch)] = plane_out[size_t(x)];
-      }
-    }
-    if (height == src.height) return horizontal;
-    Image result(width, height, c);
-    resample_columns(horizontal.pixels.data(), horizontal.stride(), *vtable, result.pixels.data(), y0);
-    return result;
-  }
-  if (height == src.height) return src;
-  Image result(width, height, c);
-  resample_columns(src.pixels.data(), src.stride(), *lanczos_table(src.height, height), result.pixels.data());
-  return result;
+  return resize_lanczos_many(src, {{width, height, false}}).front();
 }
 
 }  // namespace kelo::analysis

@@ -38,9 +38,12 @@ std::pair<int, int> thumbnail_size(int width, int height);
 // Makes the thumbnail from an already decoded picture unless a non-empty one exists; true
 // when made now. `normalized_picture` (orientation applied, transparency on white) is asked
 // for only when a thumbnail has to be made, so a caller that decoded the file for its
-// fingerprint passes that picture and the file is decoded once.
+// fingerprint passes that picture and the file is decoded once. `reduced`, when given, is
+// that picture already brought to its thumbnail_size (made in the fingerprint's pass over
+// the rows) and is used as it is.
 bool ensure_cached_thumbnail_from_picture(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns,
-                                          const std::function<const analysis::Image&()>& normalized_picture);
+                                          const std::function<const analysis::Image&()>& normalized_picture,
+                                          const analysis::Image* reduced = nullptr);
 
 // Makes the thumbnail unless a non-empty one exists. true when made now, false when a
 // valid one existed; throws when the image cannot be opened or the file cannot be written.

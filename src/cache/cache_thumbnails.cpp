@@ -49,7 +49,8 @@ std::pair<int, int> thumbnail_size(int width, int height) {
 }
 
 bool ensure_cached_thumbnail_from_picture(const std::string& path, std::int64_t file_size, std::int64_t mtime_ns,
-                                          const std::function<const analysis::Image&()>& normalized_picture) {
+                                          const std::function<const analysis::Image&()>& normalized_picture,
+                                          const analysis::Image* reduced) {
   std::string digest = cache_digest(path, file_size, mtime_ns);
   fs::path dir = thumb_dir_for_path(path);
   fs::path dest = dir / (digest + ".jpg");
@@ -60,9 +61,13 @@ bool ensure_cached_thumbnail_from_picture(const std::string& path, std::int64_t 
 
   const analysis::Image& picture = normalized_picture();
   auto [w, h] = thumbnail_size(picture.width, picture.height);
-  std::string jpeg = (w != picture.width || h != picture.height)
-                         ? analysis::encode_jpeg(analysis::resize_lanczos(picture, w, h), THUMBNAIL_JPEG_QUALITY, true)
-                         : analysis::encode_jpeg(picture, THUMBNAIL_JPEG_QUALITY, true);
+  std::string jpeg;
+  if (w == picture.width && h == picture.height)
+    jpeg = analysis::encode_jpeg(picture, THUMBNAIL_JPEG_QUALITY, true);
+  else if (reduced && reduced->width == w && reduced->height == h)
+    jpeg = analysis::encode_jpeg(*reduced, THUMBNAIL_JPEG_QUALITY, true);
+  else
+    jpeg = analysis::encode_jpeg(analysis::resize_lanczos(picture, w, h), THUMBNAIL_JPEG_QUALITY, true);
 
   // The hidden temporary name carries this process and thread, so concurrent writers of
   // one thumbnail never share a file and the clean can tell whose file it is.

@@ -88,19 +88,29 @@ PreparedResult prepare_index_item(const IndexItem& item, const ExistingRecords& 
     const bool fill_tiles = same && expected > 0 && have < expected && may_need_region_index(item.path, record);
 
     prepare_detail::LazyPicture picture(item.path, item.generate_design_preview);
+    std::vector<analysis::Image> reduced;  // the thumbnail-sized picture, when made with the fingerprint
     if (same && !fill_tiles) {
       r.action = "skip";
     } else if (same) {
       r.regions = prepare_detail::tiles_for(item, picture);
       r.action = "regions";
     } else {
-      r.features = analysis::extract_features_from_normalized(picture.get());
+      // A missing thumbnail is reduced in the fingerprint's pass over the picture's rows.
+      const analysis::Image& pic = picture.get();
+      std::vector<analysis::ResizeTarget> also;
+      const auto [tw, th] = cache::thumbnail_size(pic.width, pic.height);
+      std::error_code ec;
+      if ((tw != pic.width || th != pic.height) &&
+          !(fs::file_size(cache::thumbnail_path(item.path, st.size, st.mtime_ns), ec) > 0 && !ec))
+        also.push_back({tw, th, false});
+      r.features = analysis::extract_features_from_normalized(pic, also, &reduced);
       index_store::ExistingImageRecord fresh{st.size, st.mtime_ns, r.features->width, r.features->height};
       if (may_need_region_index(item.path, fresh)) r.regions = prepare_detail::tiles_for(item, picture);
       r.action = "index";
     }
-    r.thumb = cache::ensure_cached_thumbnail_from_picture(item.path, st.size, st.mtime_ns,
-                                                          [&]() -> const analysis::Image& { return picture.get(); });
+    r.thumb = cache::ensure_cached_thumbnail_from_picture(
+        item.path, st.size, st.mtime_ns, [&]() -> const analysis::Image& { return picture.get(); },
+        reduced.empty() ? nullptr : &reduced.front());
     r.thumb_ok = true;
     if (is_design_file_name(item.path)) {
       try {
