@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   Timing times, full_times, scoped_times;
   Agreement unscoped, scoped, methods;
   const std::vector<std::string> scope{peer["scope"].get<std::string>()};
+  std::vector<analysis::ImageFeatures> queries;
   for (const Json& q : peer["queries"]) {
     analysis::ImageFeatures f;
     f.phash = q["phash"].get<std::string>();
@@ -167,18 +168,27 @@ int main(int argc, char** argv) {
     f.color = q["color"].get<std::vector<double>>();
     f.width = q["width"].get<int>();
     f.height = q["height"].get<int>();
-    auto hits = times([&] { return search_cache_hits(*cache, f, limit, 0, std::nullopt); });
-    compare(hits, q["hits"], unscoped);
-
-    auto plain = full_times([&] { return search_cache_hits(*cache, f, limit, 0, std::nullopt, RankingMethod::full); });
-    Json plain_json = Json::array();
-    for (const SearchHit& h : plain) plain_json.push_back(Json::array({h.id, h.score, h.region ? "region" : "image"}));
-    compare(hits, plain_json, methods);
-
+    queries.push_back(std::move(f));
+  }
+  // The queries back to back, each followed by its scoped form where the peer ran one, as the
+  // peer runs them; scoring every candidate for comparison comes after, so that its pass over
+  // all colour rows does not clear the caches between the timed searches.
+  std::vector<std::vector<SearchHit>> found;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Json& q = peer["queries"][i];
+    found.push_back(times([&] { return search_cache_hits(*cache, queries[i], limit, 0, std::nullopt); }));
+    compare(found.back(), q["hits"], unscoped);
     if (q.contains("scoped_hits")) {
-      auto in_scope = scoped_times([&] { return search_cache_hits(*cache, f, limit, 0, scope); });
+      auto in_scope = scoped_times([&] { return search_cache_hits(*cache, queries[i], limit, 0, scope); });
       compare(in_scope, q["scoped_hits"], scoped);
     }
+  }
+  for (size_t i = 0; i < queries.size(); ++i) {
+    auto plain = full_times(
+        [&] { return search_cache_hits(*cache, queries[i], limit, 0, std::nullopt, RankingMethod::full); });
+    Json plain_json = Json::array();
+    for (const SearchHit& h : plain) plain_json.push_back(Json::array({h.id, h.score, h.region ? "region" : "image"}));
+    compare(found[i], plain_json, methods);
   }
   auto ms = [](const char* what, const std::vector<double>& mine, double peer_ms) {
     std::printf("  %-16s %8.3f ms | numpy %8.2f ms | %6.1fx\n", what, median(mine), peer_ms, peer_ms / median(mine));
@@ -200,9 +210,10 @@ int main(int argc, char** argv) {
               floor_ms, median(times.cpu) / floor_ms);
   std::printf("  scoring every candidate without bounds: median %.3f ms CPU, so the bounds save %.1fx\n",
               median(full_times.cpu), median(full_times.cpu) / median(times.cpu));
-  std::printf("  cache build %.3f s (numpy %.3f s); bytes per candidate: scoring columns %.1f, all columns %.1f "
-              "(numpy %.1f)\n",
-              build_s, peer["build_seconds"].get<double>(), static_cast<double>(cache->scoring_bytes()) / n,
+  std::printf("  cache build %.3f s (numpy %.3f s, %.1fx its time); bytes per candidate: scoring columns %.1f, "
+              "all columns %.1f (numpy %.1f)\n",
+              build_s, peer["build_seconds"].get<double>(), build_s / peer["build_seconds"].get<double>(),
+              static_cast<double>(cache->scoring_bytes()) / n,
               static_cast<double>(cache->column_bytes()) / n, peer["bytes_per_candidate"].get<double>());
   std::printf("  hits identical to numpy: %d/%d unscoped (largest score gap %.1f), %d/%d scoped; "
               "bounded = full: %d/%d\n",

@@ -80,25 +80,37 @@ struct Better {
   }
 };
 
-// Keeps the best k of `items` (linear-time selection), ordered.
-void keep_best(std::vector<RankedCandidate>& items, size_t k) {
-  if (items.size() > k) {
-    std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(k), items.end(), Better{});
-    items.resize(k);
-  }
-  std::sort(items.begin(), items.end(), Better{});
-}
-
 // The lowest score that can still show as `min_percentage` once rounded to one decimal.
 double score_floor(double min_percentage) {
   if (!(min_percentage > 0)) return -std::numeric_limits<double>::infinity();
   return (min_percentage - 0.05) / 100.0 - 1e-7;
 }
 
+// A candidate set aside for exact scoring: its bound bin above, its position below.
+inline uint64_t pack_pick(uint32_t index, int bin) { return (static_cast<uint64_t>(bin) << 32) | index; }
+inline uint32_t pick_index(uint64_t p) { return static_cast<uint32_t>(p); }
+inline int pick_bin(uint64_t p) { return static_cast<int>(p >> 32); }
+
+// A buffer that grows but is never cleared: slots are written before they are read.
+template <typename T>
+class Slots {
+ public:
+  T* get(size_t count) {
+    if (count > capacity_) {
+      capacity_ = std::max(count, capacity_ + capacity_ / 2);
+      data_.reset(new T[capacity_]);
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t capacity_ = 0;
+};
+
 struct Scratch {
-  std::vector<uint16_t> bins;
-  std::vector<uint64_t> picked;
-  std::vector<uint32_t> wanted;
+  Slots<uint64_t> picks;
+  Slots<uint32_t> positions;
   std::vector<RankedCandidate> scored;
 };
 
@@ -131,86 +143,96 @@ const std::array<uint16_t, 65 * 65>& hash_bin_table() {
 // The best score any candidate of bound bin `bin` can have.
 inline double bin_reach(int bin) { return static_cast<double>(bin + 1) / BOUND_BINS + WEIGHT_COLOR + BOUND_MARGIN; }
 
-// A candidate picked for exact scoring: its bound bin above, its position below.
-inline uint64_t pack_pick(uint32_t index, int bin) { return (static_cast<uint64_t>(bin) << 32) | index; }
-inline uint32_t pick_index(uint64_t p) { return static_cast<uint32_t>(p); }
-inline int pick_bin(uint64_t p) { return static_cast<int>(p >> 32); }
+// A candidate's bound bin without colour: hash parts plus the best aspect part of its level.
+[[gnu::always_inline]] inline int bound_bin(const uint16_t* hash_bins, const SearchCache& c, const PreparedQuery& q,
+                                            uint32_t i) {
+  const int key = __builtin_popcountll(c.phash[i] ^ q.phash) * 65 + __builtin_popcountll(c.dhash[i] ^ q.dhash);
+  return hash_bins[key] + q.aspect_bins[c.aspect_level[i]];
+}
 
-// Pass 1: every candidate's bound bin without colour (hash parts plus the best aspect part of
-// its level) and how many candidates fall into each bin.
-[[gnu::always_inline]] inline void bound_bins_kernel(const SearchCache& c, const PreparedQuery& q,
-                                                     const std::vector<CandidateRange>& ranges, uint16_t* bins,
-                                                     uint32_t* histogram) {
+// The candidates whose bound bin lies in [low, top), in position order, into `out`, which
+// must have room for all of them plus one. Every candidate is written to the next free slot
+// and the slot kept only where it belongs: a branch per candidate would be mispredicted about
+// as often as it is taken.
+[[gnu::always_inline]] inline size_t collect_bins_kernel(const SearchCache& c, const PreparedQuery& q,
+                                                         const std::vector<CandidateRange>& ranges, int low, int top,
+                                                         uint64_t* out) {
   const uint16_t* hash_bins = hash_bin_table().data();
-  const uint64_t* phash = c.phash.data();
-  const uint64_t* dhash = c.dhash.data();
-  const uint8_t* level = c.aspect_level.data();
-  const uint64_t qp = q.phash, qd = q.dhash;
-  // Four histograms: a run of equal bins would otherwise wait on its own increments.
-  uint32_t part[4][BOUND_BINS] = {};
-  size_t j = 0;
+  const auto span = static_cast<unsigned>(top - low);
+  size_t n = 0;
   for (const CandidateRange& r : ranges) {
     const uint32_t begin = r.begin, end = r.end;
-    for (uint32_t i = begin; i < end; ++i, ++j) {
-      const int key = __builtin_popcountll(phash[i] ^ qp) * 65 + __builtin_popcountll(dhash[i] ^ qd);
-      const int bin = hash_bins[key] + q.aspect_bins[level[i]];
-      bins[j] = static_cast<uint16_t>(bin);
-      ++part[j & 3][bin];
+    for (uint32_t i = begin; i < end; ++i) {
+      const int bin = bound_bin(hash_bins, c, q, i);
+      out[n] = pack_pick(i, bin);
+      n += static_cast<unsigned>(bin - low) < span;
     }
   }
-  for (int b = 0; b < BOUND_BINS; ++b) histogram[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
+  return n;
 }
 
-// The candidates whose bin lies in [lowest, below), in position order.
-[[gnu::always_inline]] inline void pick_bins_kernel(const std::vector<CandidateRange>& ranges, const uint16_t* bins,
-                                                    int lowest, int below, std::vector<uint64_t>& picked) {
-  size_t j = 0;
+// Bound bins of a sample (blocks of 64 candidates of every 2048, spread over the ranges)
+// counted into `histogram`; returns the sample's size.
+[[gnu::always_inline]] inline size_t sample_bins_kernel(const SearchCache& c, const PreparedQuery& q,
+                                                        const std::vector<CandidateRange>& ranges,
+                                                        uint32_t* histogram) {
+  constexpr size_t BLOCK = 64, PERIOD = 2048;
+  const uint16_t* hash_bins = hash_bin_table().data();
+  size_t sampled = 0, j = 0;  // j: place among all candidates of the ranges
   for (const CandidateRange& r : ranges) {
-    const uint32_t begin = r.begin, end = r.end;
-    for (uint32_t i = begin; i < end; ++i, ++j) {
-      const int bin = bins[j];
-      if (bin >= lowest && bin < below) picked.push_back(pack_pick(i, bin));
+    uint32_t i = r.begin;
+    while (i < r.end) {
+      const size_t in_period = j % PERIOD;
+      if (in_period >= BLOCK) {  // on to the next block
+        const size_t skip = std::min<size_t>(PERIOD - in_period, r.end - i);
+        i += static_cast<uint32_t>(skip);
+        j += skip;
+        continue;
+      }
+      const size_t take = std::min<size_t>(BLOCK - in_period, r.end - i);
+      for (uint32_t e = i + static_cast<uint32_t>(take); i < e; ++i) ++histogram[bound_bin(hash_bins, c, q, i)];
+      j += take;
+      sampled += take;
     }
   }
+  return sampled;
 }
 
-// Scores exactly the picked candidates whose bin lies in [lowest, below). They are scattered
-// over the colour rows, so rows are fetched ahead of use: this part waits on memory, not on
-// arithmetic.
-[[gnu::always_inline]] inline void score_picked_kernel(const SearchCache& c, const PreparedQuery& q,
-                                                       const std::vector<uint64_t>& picked, int lowest, int below,
-                                                       std::vector<uint32_t>& wanted,
-                                                       std::vector<RankedCandidate>& out) {
-  wanted.clear();
-  for (uint64_t p : picked) {
-    const int bin = pick_bin(p);
-    if (bin >= lowest && bin < below) wanted.push_back(pick_index(p));
-  }
+// Exact scores of the candidates at `positions`. They are scattered over the colour rows, so
+// rows are fetched ahead of use: this part waits on memory, not on arithmetic.
+[[gnu::always_inline]] inline void score_list_kernel(const SearchCache& c, const PreparedQuery& q,
+                                                     const uint32_t* positions, size_t count,
+                                                     std::vector<RankedCandidate>& out) {
   const auto& table = hash_part_table();
   constexpr size_t AHEAD = 8;
-  const size_t count = wanted.size();
+  const size_t first = out.size();
+  out.resize(first + count);
+  RankedCandidate* dst = out.data() + first;
   for (size_t w = 0; w < count; ++w) {
     if (w + AHEAD < count) {
-      const char* row = reinterpret_cast<const char*>(&c.color_norm[static_cast<size_t>(wanted[w + AHEAD]) * 64]);
+      const char* row = reinterpret_cast<const char*>(&c.color_norm[static_cast<size_t>(positions[w + AHEAD]) * 64]);
       for (int line = 0; line < 256; line += 64) __builtin_prefetch(row + line);
       __builtin_prefetch(row + 255);
     }
-    const uint32_t i = wanted[w];
-    out.push_back({exact_score(c, q, i, table[hash_key(c, q, i)]), i});
+    const uint32_t i = positions[w];
+    dst[w] = {exact_score(c, q, i, table[hash_key(c, q, i)]), i};
   }
 }
 
 // Each kernel twice: for any x86-64, and for processors with AVX2 and POPCNT, chosen once at
 // run time. Both compute the same numbers (no fused multiply-add, fixed summation order).
 #define KELO_SEARCH_KERNELS(SUFFIX, ATTR)                                                                       \
-  ATTR void bound_bins_##SUFFIX(const SearchCache& c, const PreparedQuery& q,                                  \
-                                const std::vector<CandidateRange>& ranges, uint16_t* bins, uint32_t* histogram) { \
-    bound_bins_kernel(c, q, ranges, bins, histogram);                                                          \
+  ATTR size_t collect_bins_##SUFFIX(const SearchCache& c, const PreparedQuery& q,                              \
+                                    const std::vector<CandidateRange>& ranges, int low, int top, uint64_t* out) { \
+    return collect_bins_kernel(c, q, ranges, low, top, out);                                                   \
   }                                                                                                            \
-  ATTR void score_picked_##SUFFIX(const SearchCache& c, const PreparedQuery& q, const std::vector<uint64_t>& picked, \
-                                  int lowest, int below, std::vector<uint32_t>& wanted,                        \
-                                  std::vector<RankedCandidate>& out) {                                         \
-    score_picked_kernel(c, q, picked, lowest, below, wanted, out);                                             \
+  ATTR size_t sample_bins_##SUFFIX(const SearchCache& c, const PreparedQuery& q,                             \
+                                   const std::vector<CandidateRange>& ranges, uint32_t* histogram) {          \
+    return sample_bins_kernel(c, q, ranges, histogram);                                                        \
+  }                                                                                                            \
+  ATTR void score_list_##SUFFIX(const SearchCache& c, const PreparedQuery& q, const uint32_t* positions,       \
+                                size_t count, std::vector<RankedCandidate>& out) {                             \
+    score_list_kernel(c, q, positions, count, out);                                                            \
   }                                                                                                            \
   ATTR void score_all_##SUFFIX(const SearchCache& c, const PreparedQuery& q,                                   \
                                const std::vector<CandidateRange>& ranges, std::vector<RankedCandidate>& out) { \
@@ -221,31 +243,47 @@ KELO_SEARCH_KERNELS(avx2, [[gnu::target("avx2,popcnt")]])
 #undef KELO_SEARCH_KERNELS
 
 struct Kernels {
-  decltype(&bound_bins_generic) bound_bins;
-  decltype(&score_picked_generic) score_picked;
+  decltype(&collect_bins_generic) collect_bins;
+  decltype(&sample_bins_generic) sample_bins;
+  decltype(&score_list_generic) score_list;
   decltype(&score_all_generic) score_all;
 };
 
 const Kernels& kernels() {
   static const Kernels k = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
-                               ? Kernels{bound_bins_avx2, score_picked_avx2, score_all_avx2}
-                               : Kernels{bound_bins_generic, score_picked_generic, score_all_generic};
+                               ? Kernels{collect_bins_avx2, sample_bins_avx2, score_list_avx2, score_all_avx2}
+                               : Kernels{collect_bins_generic, sample_bins_generic, score_list_generic, score_all_generic};
   return k;
 }
 
-// The score at which a walk over `ranked` (best first) has collected `limit` different images
-// that show at least `min_percentage`; nothing when it never does.
-std::optional<double> score_of_last_needed(const SearchCache& c, const std::vector<RankedCandidate>& ranked,
-                                           size_t limit, double min_percentage) {
+// How far a walk over the ranking goes that collects `limit` different images showing at
+// least `min_percentage`.
+struct Walk {
+  size_t length = 0;     // candidates the walk looks at
+  bool complete = false;  // it found `limit` images; the last one it looks at is the limit-th
+};
+
+// Puts `items` in ranking order as far as the walk goes (usually a few times `limit`
+// candidates) and tells how far that is. The rest stays in any order.
+Walk order_walked_prefix(const SearchCache& c, std::vector<RankedCandidate>& items, size_t limit,
+                         double min_percentage) {
   std::vector<int64_t> seen;
-  for (const RankedCandidate& r : ranked) {
-    if (min_percentage > 0 && score_percentage(r.score) < min_percentage) break;  // all later ones are lower
-    const int64_t id = c.images[c.image_of[r.index]].id;
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
-    seen.push_back(id);
-    if (seen.size() >= limit) return r.score;
+  size_t done = 0, step = 4 * limit;
+  while (done < items.size()) {
+    const size_t upto = std::min(items.size(), done + step);
+    std::partial_sort(items.begin() + static_cast<std::ptrdiff_t>(done),
+                      items.begin() + static_cast<std::ptrdiff_t>(upto), items.end(), Better{});
+    for (; done < upto; ++done) {
+      const RankedCandidate& r = items[done];
+      if (min_percentage > 0 && score_percentage(r.score) < min_percentage) return {done, false};  // the rest is lower
+      const int64_t id = c.images[c.image_of[r.index]].id;
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+      if (seen.size() >= limit) return {done + 1, true};
+    }
+    step *= 4;
   }
-  return std::nullopt;
+  return {done, false};
 }
 
 // The lowest bin whose candidates, counted from the top, number at least `wanted` (but not
@@ -259,42 +297,79 @@ int bin_holding(const uint32_t* histogram, size_t wanted, int lowest) {
   return std::max(bin, lowest);
 }
 
+// A bin above which roughly `wanted` of the `total` candidates lie (or somewhat more),
+// estimated from a sample; `lowest` when the sample is too small to tell. A wrong estimate
+// costs time only.
+int estimate_bin_holding(const Kernels& run, const SearchCache& c, const PreparedQuery& q,
+                         const std::vector<CandidateRange>& ranges, size_t total, size_t wanted, int lowest) {
+  if (wanted * 3 / 2 >= total) return lowest;
+  uint32_t histogram[BOUND_BINS] = {};
+  const size_t sampled = run.sample_bins(c, q, ranges, histogram);
+  // Half as many again, plus a few, against the sampling's spread.
+  const size_t sample_wanted = (wanted * sampled * 3 / 2) / total + 16;
+  if (sample_wanted >= sampled) return lowest;
+  return bin_holding(histogram, sample_wanted, lowest);
+}
+
 // The bounded method. Candidates are binned by their bound without colour and the best bins
 // (about k candidates) are scored first. Two lower bounds from those seeds prune the rest:
 // their k-th best score (nothing below it enters the best k) and the score at which they
 // alone already yield `limit` images (the walk over the ranking stops at or above it, since
 // the full ranking reaches `limit` images no later). Candidates whose bound stays below both
 // are never scored; they would only have been ranked where the walk never looks.
+//
+// One pass over the hashes sets aside the candidates of the best bins, generously more than
+// the bounds will most likely still need (where those bins begin is estimated from a
+// sample), so that the seeds and the rest are chosen among a few percent of the candidates;
+// a second pass is needed only when the bounds turn out weaker.
 void rank_bounded(const SearchCache& c, const PreparedQuery& q, const std::vector<CandidateRange>& ranges,
                   size_t total, size_t k, size_t limit, double min_percentage, Scratch& s) {
   const Kernels& run = kernels();
-  s.bins.resize(total);
-  uint32_t histogram[BOUND_BINS];
-  run.bound_bins(c, q, ranges, s.bins.data(), histogram);
-
   const double floor = score_floor(min_percentage);
   int lowest_useful = 0;
   while (lowest_useful < BOUND_BINS && bin_reach(lowest_useful) < floor) ++lowest_useful;
-  const int seed_bin = bin_holding(histogram, k, lowest_useful);
-  // One scan picks the seeds and, generously, the candidates the bounds will most likely
-  // still need; a second scan is needed only when the bounds turn out weaker.
-  const int pick_bin_low = bin_holding(histogram, std::max(8 * k, total / 32), lowest_useful);
-  s.picked.clear();
-  pick_bins_kernel(ranges, s.bins.data(), pick_bin_low, BOUND_BINS, s.picked);
-  run.score_picked(c, q, s.picked, seed_bin, BOUND_BINS, s.wanted, s.scored);
+
+  // The seeds only have to yield a first `limit` images: a few times `limit` candidates from
+  // the best bins give nearly as high a threshold as k of them, at a fraction of the rows.
+  const size_t seeds = std::min(k, std::max<size_t>(8 * limit, 64));
+  uint64_t* picks = s.picks.get(total + 1);
+  const int reserve_bin = estimate_bin_holding(run, c, q, ranges, total, std::max(8 * k, total / 32), lowest_useful);
+  size_t n_picks = run.collect_bins(c, q, ranges, reserve_bin, BOUND_BINS, picks);
+  uint32_t histogram[BOUND_BINS] = {};
+  for (size_t p = 0; p < n_picks; ++p) ++histogram[pick_bin(picks[p])];
+  const int seed_bin = bin_holding(histogram, seeds, reserve_bin);
+
+  // Positions of the set-aside candidates in [low, top).
+  uint32_t* positions = s.positions.get(n_picks + 1);
+  auto positions_in = [&](int low, int top) {
+    const auto span = static_cast<unsigned>(top - low);
+    size_t n = 0;
+    for (size_t p = 0; p < n_picks; ++p) {
+      positions[n] = pick_index(picks[p]);
+      n += static_cast<unsigned>(pick_bin(picks[p]) - low) < span;
+    }
+    return n;
+  };
+  s.scored.reserve(4 * k);
+  run.score_list(c, q, positions, positions_in(seed_bin, BOUND_BINS), s.scored);
   if (seed_bin == lowest_useful) return;  // every candidate that can count is scored
 
-  keep_best(s.scored, s.scored.size());
   double threshold = floor;
-  if (s.scored.size() >= k) threshold = std::max(threshold, s.scored[k - 1].score);
-  if (auto last = score_of_last_needed(c, s.scored, limit, min_percentage)) threshold = std::max(threshold, *last);
+  if (s.scored.size() >= k) {
+    auto kth = s.scored.begin() + static_cast<std::ptrdiff_t>(k - 1);
+    std::nth_element(s.scored.begin(), kth, s.scored.end(), Better{});
+    threshold = std::max(threshold, kth->score);
+  }
+  if (const Walk walk = order_walked_prefix(c, s.scored, limit, min_percentage); walk.complete)
+    threshold = std::max(threshold, s.scored[walk.length - 1].score);
   int cut_bin = lowest_useful;
   while (cut_bin < seed_bin && bin_reach(cut_bin) < threshold) ++cut_bin;
-  run.score_picked(c, q, s.picked, std::max(cut_bin, pick_bin_low), seed_bin, s.wanted, s.scored);
-  if (cut_bin < pick_bin_low) {
-    s.picked.clear();
-    pick_bins_kernel(ranges, s.bins.data(), cut_bin, pick_bin_low, s.picked);
-    run.score_picked(c, q, s.picked, cut_bin, pick_bin_low, s.wanted, s.scored);
+
+  run.score_list(c, q, positions, positions_in(std::max(cut_bin, reserve_bin), seed_bin), s.scored);
+  if (cut_bin < reserve_bin) {
+    n_picks = run.collect_bins(c, q, ranges, cut_bin, reserve_bin, picks);
+    positions = s.positions.get(n_picks + 1);
+    run.score_list(c, q, positions, positions_in(cut_bin, reserve_bin), s.scored);
   }
 }
 
@@ -359,7 +434,11 @@ std::vector<RankedCandidate> rank_candidates(const SearchCache& cache, const Pre
   } else {
     rank_bounded(cache, query, ranges, total, k, std::max<size_t>(limit, 1), min_percentage, s);
   }
-  keep_best(s.scored, k);
+  if (s.scored.size() > k) {
+    std::nth_element(s.scored.begin(), s.scored.begin() + static_cast<std::ptrdiff_t>(k), s.scored.end(), Better{});
+    s.scored.resize(k);
+  }
+  s.scored.resize(order_walked_prefix(cache, s.scored, std::max<size_t>(limit, 1), min_percentage).length);
   return s.scored;
 }
 

@@ -42,11 +42,11 @@ struct RankedCandidate {
 
 enum class RankingMethod { bounded, full };
 
-// The best `k` candidates within `ranges`, ordered by descending score and, among equal
-// scores, by candidate position, for a walk that collects `limit` images showing at least
-// `min_percentage`. The full method returns exactly the best k. The bounded method returns
-// the same ranking as far as such a walk goes: up to the candidate that completes `limit`
-// images (or through all k when it never does); beyond that, candidates may be missing.
+// The ranking a walk sees that collects `limit` images showing at least `min_percentage`:
+// the best `k` candidates within `ranges` by descending score and, among equal scores, by
+// candidate position, up to the candidate that completes `limit` images or up to the first
+// one below the minimum (all k when neither happens). Both methods give the same list; the
+// full method scores every candidate to find it.
 std::vector<RankedCandidate> rank_candidates(const SearchCache& cache, const PreparedQuery& query,
                                              const std::vector<CandidateRange>& ranges, size_t k, size_t limit,
                                              double min_percentage, RankingMethod method = RankingMethod::bounded);
