@@ -1,6 +1,7 @@
 #include "search/search_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -30,6 +31,7 @@ struct CacheSlot {
   std::mutex mutex;  // guards `db_path` and `record`; held across a rebuild
   std::string db_path;
   std::shared_ptr<const SearchCache> record;
+  std::atomic<uint64_t> builds{0};
 };
 
 CacheSlot& cache_slot() {
@@ -328,9 +330,12 @@ std::shared_ptr<const SearchCache> get_search_cache(const std::string& db_path) 
   if (!slot.record || slot.db_path != db_path || !(slot.record->sig == current)) {
     slot.record = build_search_cache(db_path);
     slot.db_path = db_path;
+    ++slot.builds;
   }
   return slot.record;
 }
+
+uint64_t search_cache_builds() { return search_cache_detail::cache_slot().builds; }
 
 void warm_search_cache_async(const std::string& db_path) {
   std::thread([db_path] {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -284,6 +285,27 @@ TEST_F(EngineTest, CacheRebuildLeavesSearchesOnTheOldRecordUndisturbed) {
   EXPECT_EQ(after[0].path, "/lib/a/7994.png");
   EXPECT_EQ(after[0].score, 99.0);
   EXPECT_EQ(search_cache_hits(*old_record, standard_query(), 10, 0, std::nullopt)[0].path, before[0].path);
+}
+
+}  // namespace
+}  // namespace kelo::search
+
+namespace kelo::search {
+namespace {
+
+TEST_F(EngineTest, WarmUpInTheBackgroundLeavesARecordTheNextSearchUses) {
+  write_standard_index();
+  const uint64_t before = search_cache_builds();
+  warm_search_cache_async(db_file());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (search_cache_builds() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(search_cache_builds(), before + 1) << "the warm-up built no record";
+
+  Json hits = search_similar(standard_query(), 10, db_file(), {});
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0]["path"], "/lib/b/tall.png");
+  EXPECT_EQ(search_cache_builds(), before + 1);  // the search took the warmed record as it was
 }
 
 }  // namespace
