@@ -1,6 +1,7 @@
 #include "indexing/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -21,7 +22,7 @@
 #include "indexing/file_env.h"
 #include "indexing/file_kinds.h"
 #include "indexing/path_text.h"
-#include "cache/cache_files.h"
+#include "platform/os.h"
 #include "cache/cache_files.h"
 
 namespace kelo::indexing {
@@ -178,19 +179,30 @@ struct Run {
   }
 };
 
+// Set while a clean started by a run is on its way, so the second start of the same run
+// does not work out the expected names again only for the clean to find itself running.
+std::atomic<bool> cache_clean_in_flight{false};
+
 void start_or_skip_cache_clean(const std::vector<std::string>& image_paths, bool reliable,
                                const std::set<std::string>& unreliable) {
   if (reliable) {
+    if (cache_clean_in_flight.exchange(true)) return;
     // Working out the expected names costs a status call per file; it happens on the
-    // clean's side so that it never delays the run.
-    std::thread([paths = image_paths] {
-      try {
-        auto [thumbs, previews] = cache::expected_cache_names_for_paths(paths);
-        cache::_start_bg_cache_clean(std::move(thumbs), std::move(previews));
-      } catch (const std::exception& e) {
-        write_runtime_log("warning", "cache_clean_bg_error", "后台清理缓存出错", Json{{"error", e.what()}});
-      }
-    }).detach();
+    // clean's side, at low priority, so that it never delays the run.
+    try {
+      std::thread([paths = image_paths] {
+        platform::run_current_thread_in_background();
+        try {
+          auto [thumbs, previews] = cache::expected_cache_names_for_paths(paths);
+          cache::_run_bg_cache_clean(thumbs, previews);
+        } catch (const std::exception& e) {
+          write_runtime_log("warning", "cache_clean_bg_error", "后台清理缓存出错", Json{{"error", e.what()}});
+        }
+        cache_clean_in_flight = false;
+      }).detach();
+    } catch (...) {
+      cache_clean_in_flight = false;  // no thread: the clean is skipped, the run goes on
+    }
     return;
   }
   write_runtime_log("info", "index_skip_cache_clean", "有素材库盘读不出/扫空,本轮跳过缓存清理以防误删共用缓存",
@@ -312,8 +324,15 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
   std::unordered_set<std::string> failed_dirs;
   long thumb_ok_count = 0, preview_ok_count = 0;
   {
-    auto stream = parallel_prepared_items(std::move(queue), std::make_shared<const ExistingRecords>(existing),
-                                          std::make_shared<const ExistingRegionCounts>(region_counts));
+    // The workers get the records of the queued files only: copying all of a large
+    // library's records for a handful of new files would cost more than the files.
+    auto queued_records = std::make_shared<ExistingRecords>();
+    auto queued_region_counts = std::make_shared<ExistingRegionCounts>();
+    for (const auto& item : queue) {
+      if (auto it = existing.find(item.path); it != existing.end()) queued_records->insert(*it);
+      if (auto it = region_counts.find(item.path); it != region_counts.end()) queued_region_counts->insert(*it);
+    }
+    auto stream = parallel_prepared_items(std::move(queue), std::move(queued_records), std::move(queued_region_counts));
     long i = 0;
     while (auto result = stream->next()) {
       ++i;

@@ -2,6 +2,11 @@
 
 #include <atomic>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace kelo::platform {
 
 namespace {
@@ -30,5 +35,12 @@ std::string os_name(Os os) {
 
 ScopedOs::ScopedOs(Os os) : previous_(current_os()) { set_os_for_test(os); }
 ScopedOs::~ScopedOs() { set_os_for_test(previous_); }
+
+void run_current_thread_in_background() {
+#if defined(__linux__)
+  // Linux applies the nice value of a thread id to that thread alone.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+#endif
+}
 
 }  // namespace kelo::platform

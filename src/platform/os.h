@@ -11,6 +11,10 @@ Os current_os();
 void set_os_for_test(Os os);  // tests only; see ScopedOs
 std::string os_name(Os os);   // "linux", "darwin", "windows"
 
+// Lowers the calling thread's scheduling priority, for housekeeping that must not take
+// processor time from the work a user waits for (a cache clean beside an index run).
+void run_current_thread_in_background();
+
 class ScopedOs {
  public:
   explicit ScopedOs(Os os);

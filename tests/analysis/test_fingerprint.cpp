@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -88,16 +89,43 @@ TEST(FingerprintFromPath, UsesTheInstalledOpenerAndPassesErrorsOn) {
 
 using nlohmann::json;
 
-std::vector<json> reference_records(const std::vector<std::string>& files, bool regions) {
-  std::vector<std::string> argv{testing::kPython, testing::reference_dir() + "/fingerprint.py"};
+// One run of the reference over `files`, under an address-space limit: it has no pixel
+// limit either, and a hostile header would have it exhaust the machine's memory.
+std::optional<std::vector<json>> run_reference(const std::vector<std::string>& files, bool regions) {
+  std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -v 6000000; exec \"$0\" \"$@\"", testing::kPython,
+                                testing::reference_dir() + "/fingerprint.py"};
   if (regions) argv.push_back("--regions");
   argv.insert(argv.end(), files.begin(), files.end());
   auto r = platform::run_process(argv, {.timeout_sec = 3000, .capture_output = true, .max_output_bytes = 256 << 20});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (r.exit_code != 0) return std::nullopt;
   std::vector<json> out;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+// The reference's records, in batches; a batch the reference dies on is redone file by file
+// and the files it cannot get through at all are left out (named in `refused`).
+std::vector<json> reference_records(const std::vector<std::string>& files, bool regions,
+                                    std::vector<std::string>* refused = nullptr) {
+  std::vector<json> out;
+  constexpr size_t kBatch = 100;
+  for (size_t i = 0; i < files.size(); i += kBatch) {
+    std::vector<std::string> batch(files.begin() + long(i), files.begin() + long(std::min(files.size(), i + kBatch)));
+    if (auto records = run_reference(batch, regions)) {
+      out.insert(out.end(), records->begin(), records->end());
+      continue;
+    }
+    for (const auto& file : batch) {
+      if (auto one = run_reference({file}, regions))
+        out.insert(out.end(), one->begin(), one->end());
+      else if (refused)
+        refused->push_back(file);
+      else
+        ADD_FAILURE() << "the reference failed on " << file;
+    }
+  }
   return out;
 }
 
@@ -177,8 +205,9 @@ TEST(FingerprintOracle, CorpusFilesMatchTheReference) {
   std::sort(tall.begin(), tall.end());
   size_t total = 0, agree = 0;
   std::map<std::string, std::pair<size_t, size_t>> by_group;  // top folder: agree, total
+  std::vector<std::string> refused;
   for (bool regions : {false, true}) {
-    for (const json& ref : reference_records(regions ? tall : whole, regions)) {
+    for (const json& ref : reference_records(regions ? tall : whole, regions, &refused)) {
       const std::string path = ref["path"];
       const std::string rel = std::filesystem::relative(path, corpus).string();
       const std::string group = rel.substr(0, rel.find('/', rel.find('/') + 1));
@@ -193,6 +222,7 @@ TEST(FingerprintOracle, CorpusFilesMatchTheReference) {
       }
     }
   }
+  for (const auto& file : refused) std::printf("the reference cannot fingerprint %s\n", file.c_str());
   for (const auto& [group, counts] : by_group)
     std::printf("%-40s %zu / %zu\n", group.c_str(), counts.first, counts.second);
   std::printf("agreement with the reference: %zu / %zu files (%.1f %%)\n", agree, total,
