@@ -698,6 +698,31 @@ Image vips_to_image(VipsImage* loaded, const std::string& name) {
   return image;
 }
 
+// A 32-bit BMP without bit-field masks (compression 0) stores each pixel as B, G, R and an
+// unused byte. ImageMagick's loader takes that byte for alpha, which would flatten the
+// picture onto white wherever a writer left it 0; the format says to ignore it.
+bool bmp_fourth_byte_is_padding(std::string_view data) {
+  if (data.size() < 34) return false;
+  auto le = [&](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(data[at + size_t(i)]);
+    return v;
+  };
+  return le(14, 4) >= 40 && le(28, 2) == 32 && le(30, 4) == 0;
+}
+
+Image drop_alpha(const Image& rgba) {
+  Image rgb = Image::uninitialized(rgba.width, rgba.height, 3);
+  const uint8_t* in = rgba.pixels.data();
+  uint8_t* out = rgb.pixels.data();
+  for (size_t i = 0, n = size_t(rgba.width) * size_t(rgba.height); i < n; ++i, in += 4, out += 3) {
+    out[0] = in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+  }
+  return rgb;
+}
+
 Image decode_with_vips(std::string_view data, Format format, const std::string& name) {
   init_image_library();
   // The loaders read straight from our buffer, which outlives every pixel access here.
@@ -730,6 +755,7 @@ Image decode_with_vips(std::string_view data, Format format, const std::string& 
   }
   // HEIF pictures come out of libheif already turned by their own transformations.
   Image image = vips_to_image(loaded, name);
+  if (format == Format::Bmp && image.channels == 4 && bmp_fourth_byte_is_padding(data)) image = drop_alpha(image);
   image.orientation = orientation;
   return image;
 }

@@ -143,6 +143,30 @@ TEST(Decode, ProgressiveJpegCutShortStillGivesThePicture) {
   EXPECT_LT(error / double(whole.pixels.size()), 20.0);
 }
 
+// 32-bit BMPs without bit-field masks keep an unused fourth byte per pixel; writers leave
+// anything there, and read as alpha it would fade the picture towards white.
+TEST(Decode, ThirtyTwoBitBmpIgnoresItsUnusedFourthByte) {
+  auto le = [](std::string& s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  std::string bmp = "BM";
+  le(bmp, 14 + 40 + 8, 4);
+  le(bmp, 0, 4);
+  le(bmp, 14 + 40, 4);
+  le(bmp, 40, 4);       // BITMAPINFOHEADER
+  le(bmp, 2, 4);        // width
+  le(bmp, uint32_t(-1), 4);  // height -1: top-down
+  le(bmp, 1, 2);
+  le(bmp, 32, 2);
+  le(bmp, 0, 4);        // no compression, no masks
+  le(bmp, 8, 4);
+  for (uint32_t v : {2835u, 2835u, 0u, 0u}) le(bmp, v, 4);     // resolution, no palette
+  bmp += std::string("\x10\x20\x30\x00\xf0\xe0\xd0\x7f", 8);  // B G R and a stray byte, twice
+  Image image = decode_image_bytes(bmp, "pad.bmp");
+  ASSERT_EQ(image.channels, 3);
+  EXPECT_EQ(image.pixels, (PixelBuffer{0x30, 0x20, 0x10, 0xd0, 0xe0, 0xf0}));
+}
+
 TEST(Encode, JpegAndPngRoundTrip) {
   Image rgb(40, 30, 3);
   for (size_t i = 0; i < rgb.pixels.size(); ++i) rgb.pixels[i] = uint8_t((i / 3) % 40 * 6);

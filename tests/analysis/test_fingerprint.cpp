@@ -183,8 +183,40 @@ TEST(FingerprintOracle, GeneratedPicturesMatchTheReferenceBitForBit) {
   }
 }
 
+// Files of the corpus on which our decoders and the reference's genuinely part ways. All are
+// damaged or exotic; a real photo or a tall picture never belongs here.
+const std::map<std::string, std::string>& known_decoder_differences() {
+  static const std::map<std::string, std::string> known = [] {
+    std::map<std::string, std::string> m;
+    // GIF: libvips' decoder stops at the first bad code or at a frame outside the screen and
+    // says so, or shows the pixels it reached; the reference's decoder reads on with its own
+    // recovery, so damaged GIFs decode to different pictures or only for one of the two.
+    for (const char* f : {"formats/corrupt/gdk-pixbuf-fail/hang_114.gif", "formats/corrupt/gdk-pixbuf-fail/invalid.4.gif",
+                          "formats/corrupt/gdk-pixbuf-fail/overflow-codes-max.gif",
+                          "formats/corrupt/gdk-pixbuf-fail/overflow-codes.gif", "formats/corrupt/generated/flower_cut50.gif",
+                          "formats/gif/gif-test-suite/image-zero-width.gif", "formats/gif/gif-test-suite/invalid-code.gif",
+                          "formats/gif/gif-test-suite/invalid-colors.gif", "formats/gif/gif-test-suite/no-clear-and-eoi.gif",
+                          "formats/gif/gif-test-suite/no-eoi.gif", "formats/gif/gif-test-suite/overflow-codes-max.gif",
+                          "formats/gif/gif-test-suite/overflow-codes.gif"})
+      m[f] = "damaged GIF";
+    // TIFF: libtiff reads past these broken tags where the reference refuses the file, and
+    // refuses 12-bit samples the reference scales.
+    for (const char* f : {"formats/corrupt/checkit-tiff/minimal_tag_points_outside_filesize.tif",
+                          "formats/corrupt/checkit-tiff/minimal_tag_with_count_2M.tif",
+                          "formats/tiff/checkit-tiff-valid/minimal_valid_12bit.tiff"})
+      m[f] = "TIFF tags or depth";
+    // JPEG: an arithmetic-coded file the reference decodes to stripes, and a header claiming
+    // a huge picture on little data, where the two fill the missing rows differently.
+    m["formats/jpeg-variants/generated/bridge_arithmetic.jpg"] = "arithmetic coding";
+    m["formats/stress/gdk-pixbuf/large.jpg"] = "rows beyond the data";
+    return m;
+  }();
+  return known;
+}
+
 // The real files of a corpus (KELO_CORPUS): every raster file fingerprinted by both, the
-// agreement printed. HEIF/HEIC files are ours alone: the reference cannot decode them.
+// agreement printed. Every file must agree bit for bit except the named decoder differences.
+// HEIF/HEIC files are ours alone: the reference cannot decode them.
 TEST(FingerprintOracle, CorpusFilesMatchTheReference) {
   const char* corpus = std::getenv("KELO_CORPUS");
   if (!corpus || !*corpus || !std::filesystem::is_directory(corpus)) GTEST_SKIP() << "KELO_CORPUS not set";
@@ -219,6 +251,7 @@ TEST(FingerprintOracle, CorpusFilesMatchTheReference) {
         ++by_group[group].first;
       } else {
         std::printf("differs: %s:%s\n", rel.c_str(), diff.c_str());
+        EXPECT_TRUE(known_decoder_differences().count(rel)) << rel << ":" << diff;
       }
     }
   }
