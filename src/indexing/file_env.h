@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ class FileEnv {
   virtual std::vector<DirEntry> list_dir(const std::string& dir) = 0;
   // Status of `path`, following links. Throws OSError.
   virtual FileStatus stat(const std::string& path) = 0;
+  // The listing of `dir` with the folder's modification time (none when it cannot be
+  // read), the time taken before the entries are read: a file added during the listing
+  // then leaves the folder newer than recorded, and the next incremental run lists it again.
+  virtual std::vector<DirEntry> list_dir_with_mtime(const std::string& dir, std::optional<int64_t>& mtime_ns);
 };
 
 // The file access in force: the real file system unless a test installed another.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -63,9 +64,9 @@ bool path_under_root_text(const std::string& path, const std::string& root) {
          path.compare(root.size(), sep.size(), sep) == 0;
 }
 
-std::string parent_dir_text(const std::string& path) {
+std::string_view parent_dir_view(std::string_view path) {
   size_t cut = path.find_last_of('/');
-  if (cut == std::string::npos) return "";
+  if (cut == std::string_view::npos) return {};
   return path.substr(0, cut == 0 ? 1 : cut);
 }
 
@@ -239,13 +240,26 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
 
   const std::string db = db_path_arg.empty() ? db_path().string() : db_path_arg;
   index_store::Connection con = index_store::connect_db(db);
-  ExistingRecords existing = index_store::existing_image_records_for_roots(con, roots);
-  ExistingRegionCounts region_counts = index_store::existing_region_counts_for_roots(con, roots);
   const fs::path error_log = reset_index_error_log();
   Json samples = Json::array();
 
-  ScanResult scan = scan_image_paths_and_dirs_for_roots(
-      roots, [&run](const ScanProgress& p) { run.on_scan_progress(p); }, should_stop);
+  // The stored records load while the folders are listed: both take a while on a large
+  // library, and neither needs the other.
+  ExistingRecords existing;
+  ExistingRegionCounts region_counts;
+  auto loading = std::async(std::launch::async, [&] {
+    existing = index_store::existing_image_records_for_roots(con, roots);
+    region_counts = index_store::existing_region_counts_for_roots(con, roots);
+  });
+  ScanResult scan;
+  try {
+    scan = scan_image_paths_and_dirs_for_roots(
+        roots, [&run](const ScanProgress& p) { run.on_scan_progress(p); }, should_stop);
+  } catch (...) {
+    loading.wait();
+    throw;
+  }
+  loading.get();
   {
     std::lock_guard lock(run.mutex);
     run.stage.scan_end = now_seconds();
@@ -259,20 +273,17 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
   run.emit_progress("正在清理非当前素材库路径的缓存图", 0);
   if (!reliable || !should_stop()) start_or_skip_cache_clean(scan.image_paths, reliable, unreliable);
 
-  std::unordered_set<std::string> seen;
-  seen.reserve(scan.image_paths.size() * 2 + 1);
   std::vector<std::string> to_queue;
   if (incremental) {
     std::map<std::string, int64_t> snapshot = read_dir_cache(con);
-    std::unordered_set<std::string> unchanged;
+    std::unordered_set<std::string_view> unchanged;
     for (const auto& [dir, mtime] : scan.dir_records) {
       auto it = snapshot.find(dir);
       if (it != snapshot.end() && it->second == mtime) unchanged.insert(dir);
     }
     long fast = 0;
     for (const auto& p : scan.image_paths) {
-      if (!unchanged.empty() && unchanged.count(parent_dir_text(p)) && existing.count(p)) {
-        seen.insert(p);
+      if (!unchanged.empty() && unchanged.count(parent_dir_view(p)) && existing.count(p)) {
         ++run.c.skipped;
         ++fast;
         int r = run.root_of(p);
@@ -348,7 +359,6 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
         (is_raster_label(r.queue_label) ? run.stage.raster_done : run.stage.design_done)++;
         run.stage.cur = is_raster_label(r.queue_label) ? "raster" : "design";
       }
-      seen.insert(r.path);
       int root = run.root_of(r.path);
       if (root >= 0) ++run.root_scanned[size_t(root)];
 
@@ -358,7 +368,7 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
         } else {
           ++run.c.errors;
           record_index_error(r.path, *r.error, error_log, samples);
-          failed_dirs.insert(parent_dir_text(r.path));
+          failed_dirs.insert(std::string(parent_dir_view(r.path)));
         }
       } else if (r.action == "delete") {
         delete_file_records(con, r.path);
@@ -401,6 +411,8 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
     if (!unreliable.empty())
       write_runtime_log("warning", "index_skip_prune_partial", "部分素材库盘读不出/扫空,已保留其索引不删",
                         Json{{"roots", Json(std::vector<std::string>(unreliable.begin(), unreliable.end()))}});
+    // Every listed file has been handled by now (a stopped run returned above).
+    const std::unordered_set<std::string_view> seen(scan.image_paths.begin(), scan.image_paths.end());
     for (const auto& path : prune_missing_paths(existing, seen, unreliable)) {
       delete_file_records(con, path);
       ++run.c.deleted;
@@ -559,7 +571,7 @@ std::set<std::string> scan_unreliable_roots(const ExistingRecords& existing, con
   return out;
 }
 
-std::vector<std::string> prune_missing_paths(const ExistingRecords& existing, const std::unordered_set<std::string>& seen,
+std::vector<std::string> prune_missing_paths(const ExistingRecords& existing, const std::unordered_set<std::string_view>& seen,
                                              const std::set<std::string>& unreliable_roots) {
   std::vector<std::string> out;
   for (const auto& [path, rec] : existing) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,7 +50,7 @@ std::set<std::string> scan_unreliable_roots(const ExistingRecords& existing, con
                                             const std::map<std::string, long>& per_root_found,
                                             const std::set<std::string>& roots_read_error);
 // Stored paths that were not seen and lie under no unreliable root, sorted.
-std::vector<std::string> prune_missing_paths(const ExistingRecords& existing, const std::unordered_set<std::string>& seen,
+std::vector<std::string> prune_missing_paths(const ExistingRecords& existing, const std::unordered_set<std::string_view>& seen,
                                              const std::set<std::string>& unreliable_roots);
 
 struct RunCounters {

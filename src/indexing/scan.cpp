@@ -70,7 +70,7 @@ struct ScanShared {
   std::mutex scan_mutex;
   std::condition_variable inflight_cv;
   std::vector<std::string> image_paths;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> listed_dirs;
   std::vector<std::pair<std::string, int64_t>> dir_records;
   std::vector<long> found_by_root;
   std::set<std::string> unreliable;
@@ -93,18 +93,20 @@ struct ScanShared {
 
   void list_one(const Task& task) {
     const std::string& root = roots[size_t(task.root_index - 1)];
+    {
+      // Nested roots reach the same folders twice; each is listed once, for the first root
+      // that reaches it, which then counts its files.
+      std::lock_guard lock(scan_mutex);
+      if (finished || !listed_dirs.insert(task.dir).second) return;
+    }
     std::vector<DirEntry> entries;
+    std::optional<int64_t> mtime;
     try {
-      entries = env->list_dir(task.dir);
+      entries = env->list_dir_with_mtime(task.dir, mtime);
     } catch (const std::exception&) {
       std::lock_guard lock(scan_mutex);
       if (!finished) unreliable.insert(root);
       return;
-    }
-    std::optional<int64_t> mtime;
-    try {
-      mtime = env->stat(task.dir).mtime_ns;
-    } catch (const std::exception&) {
     }
     std::vector<std::string> siblings;
     for (const auto& e : entries)
@@ -147,12 +149,8 @@ struct ScanShared {
       dirs_listed_seen.store(dirs_listed);
       if (mtime) {
         dir_records.emplace_back(task.dir, *mtime);
-        for (auto& f : files) {
-          if (seen.insert(f).second) {
-            image_paths.push_back(std::move(f));
-            ++found_by_root[size_t(task.root_index - 1)];
-          }
-        }
+        found_by_root[size_t(task.root_index - 1)] += long(files.size());
+        for (auto& f : files) image_paths.push_back(std::move(f));
       }
       double now = now_seconds();
       if (callback && (dirs_listed == 1 || dirs_listed % 25 == 0 || now - last_progress >= 1.0)) {
