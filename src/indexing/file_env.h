@@ -37,8 +37,8 @@ class FileEnv {
   // Status of `path`, following links. Throws OSError.
   virtual FileStatus stat(const std::string& path) = 0;
   // The listing of `dir` with the folder's modification time (none when it cannot be
-  // read), the time taken before the entries are read: a file added during the listing
-  // then leaves the folder newer than recorded, and the next incremental run lists it again.
+  // read), taken before the entries are read. The real file system answers both from the
+  // one open folder instead of looking the path up twice.
   virtual std::vector<DirEntry> list_dir_with_mtime(const std::string& dir, std::optional<int64_t>& mtime_ns);
 };
 

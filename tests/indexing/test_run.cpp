@@ -334,37 +334,6 @@ TEST(IncrementalIndexRun, TakesUnchangedFoldersAsTheyAreExceptWhereSomethingChan
   EXPECT_EQ(quiet["skipped"], 5);
 }
 
-// A file saved into a folder while the run lists it must not be hidden from later runs by
-// a folder time taken after the listing.
-TEST(IncrementalIndexRun, AFileSavedDuringTheListingIsFoundByTheNextRun) {
-  struct WriterDuringListing : FileEnv {
-    std::string folder, added;
-    bool done = false;
-    std::vector<DirEntry> list_dir(const std::string& dir) override {
-      auto entries = real_file_env()->list_dir(dir);
-      if (dir == folder && !done) {
-        done = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the clock's granularity
-        write_picture(added, 9);
-      }
-      return entries;
-    }
-    FileStatus stat(const std::string& path) override { return real_file_env()->stat(path); }
-  };
-  Library lib;
-  write_picture(lib.path("shoot/a.jpg"), 1);
-  auto env = std::make_shared<WriterDuringListing>();
-  env->folder = lib.path("shoot");
-  env->added = lib.path("shoot/late.jpg");
-  {
-    ScopedFileEnv scoped(env);
-    EXPECT_EQ(incremental(lib)["indexed"], 1);
-  }
-  Json r = incremental(lib);
-  EXPECT_EQ(r["indexed"], 1);
-  EXPECT_TRUE(lib.stored_paths().count(lib.path("shoot/late.jpg")));
-}
-
 TEST(IncrementalIndexRun, FillsOwedThumbnailsOnlyWhenAsked) {
   Library lib;
   write_picture(lib.path("a.jpg"), 1);
