@@ -106,6 +106,8 @@ class Statement {
   std::int64_t int64(int column) const;
   double real(int column) const;
   std::string text(int column) const;
+  // The same without a copy: valid until the statement steps or is reset.
+  std::string_view text_view(int column) const;
   std::optional<std::string> optional_text(int column) const;
   bool is_null(std::string_view name) const { return is_null(column_index(name)); }
   std::int64_t int64(std::string_view name) const { return int64(column_index(name)); }

@@ -79,16 +79,15 @@ int hamming_hex(std::string_view a, std::string_view b) {
   return __builtin_popcountll(*x ^ *y);
 }
 
-std::optional<std::vector<float>> parse_color_json(std::string_view text) {
+bool parse_color_json(std::string_view text, std::vector<float>& out) {
   using namespace scoring_detail;
-  std::vector<float> out;
-  out.reserve(64);
+  out.clear();
   size_t i = 0;
   auto skip_blanks = [&] {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   };
   skip_blanks();
-  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  if (i >= text.size() || text[i] != '[') return false;
   ++i;
   skip_blanks();
   if (i < text.size() && text[i] == ']') {
@@ -97,10 +96,10 @@ std::optional<std::vector<float>> parse_color_json(std::string_view text) {
     for (;;) {
       skip_blanks();
       size_t len = json_number_length(text.substr(i));
-      if (len == 0) return std::nullopt;
+      if (len == 0) return false;
       double value = 0;
       auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + i + len, value);
-      if (ec != std::errc() || ptr != text.data() + i + len || !std::isfinite(value)) return std::nullopt;
+      if (ec != std::errc() || ptr != text.data() + i + len || !std::isfinite(value)) return false;
       // Read as a double first, then narrowed: the stored text is a double's shortest form.
       out.push_back(static_cast<float>(value));
       i += len;
@@ -113,11 +112,17 @@ std::optional<std::vector<float>> parse_color_json(std::string_view text) {
         ++i;
         break;
       }
-      return std::nullopt;
+      return false;
     }
   }
   skip_blanks();
-  if (i != text.size()) return std::nullopt;
+  return i == text.size();
+}
+
+std::optional<std::vector<float>> parse_color_json(std::string_view text) {
+  std::vector<float> out;
+  out.reserve(64);
+  if (!parse_color_json(text, out)) return std::nullopt;
   return out;
 }
 

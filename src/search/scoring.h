@@ -29,6 +29,8 @@ int hamming_hex(std::string_view a, std::string_view b);
 
 // A colour histogram stored as JSON text, when it is a list of numbers; nothing otherwise.
 std::optional<std::vector<float>> parse_color_json(std::string_view text);
+// The same into `out` (its memory reused); false, with `out` unspecified, when unreadable.
+bool parse_color_json(std::string_view text, std::vector<float>& out);
 
 // Cosine similarity of the query histogram and a candidate's JSON histogram in 32-bit floats,
 // clamped to [0, 1]; 0 when either vector is all zero. Throws ValueError when the JSON is not

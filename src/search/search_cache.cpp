@@ -9,6 +9,10 @@
 #include <thread>
 #include <unordered_map>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/errors.h"
 #include "index_store/db.h"
 #include "index_store/schema.h"
@@ -41,7 +45,7 @@ CacheSlot& cache_slot() {
 
 uint64_t stored_hash(const index_store::Statement& row, int column) {
   if (row.is_null(column)) return 0;
-  return parse_hash_text(row.text(column)).value_or(0);
+  return parse_hash_text(row.text_view(column)).value_or(0);
 }
 
 int64_t stored_int(const index_store::Statement& row, int column) {
@@ -51,13 +55,79 @@ int64_t stored_int(const index_store::Statement& row, int column) {
 // The histogram when the stored JSON is a list of exactly 64 numbers.
 bool stored_color(const index_store::Statement& row, int column, std::vector<float>& out) {
   if (row.is_null(column)) return false;
-  auto values = parse_color_json(row.text(column));
-  if (!values || values->size() != 64) return false;
-  out = std::move(*values);
-  return true;
+  return parse_color_json(row.text_view(column), out) && out.size() == 64;
 }
 
+// Image ids to slots, the first slot of an id winning: a plain table when the ids are dense,
+// as SQLite row ids usually are, else a hash map.
+class IdSlots {
+ public:
+  static constexpr uint32_t NONE = UINT32_MAX;
+
+  template <typename Staged>
+  explicit IdSlots(const Staged& staged) {
+    int64_t low = INT64_MAX, high = INT64_MIN;
+    size_t count = 0;
+    for (const auto& st : staged) {
+      if (st.tile) continue;
+      low = std::min(low, st.id);
+      high = std::max(high, st.id);
+      ++count;
+    }
+    dense_ = count == 0 || (low >= 0 && static_cast<uint64_t>(high) < 4 * static_cast<uint64_t>(count) + 1024);
+    if (dense_) {
+      table_.assign(count == 0 ? 0 : static_cast<size_t>(high) + 1, NONE);
+    } else {
+      map_.reserve(count);
+    }
+  }
+  void add(int64_t id, uint32_t slot) {
+    if (!dense_) {
+      map_.emplace(id, slot);
+    } else if (table_[static_cast<size_t>(id)] == NONE) {
+      table_[static_cast<size_t>(id)] = slot;
+    }
+  }
+  uint32_t find(int64_t id) const {
+    if (!dense_) {
+      auto it = map_.find(id);
+      return it == map_.end() ? NONE : it->second;
+    }
+    return id >= 0 && static_cast<uint64_t>(id) < table_.size() ? table_[static_cast<size_t>(id)] : NONE;
+  }
+
+ private:
+  bool dense_ = true;
+  std::vector<uint32_t> table_;
+  std::unordered_map<int64_t, uint32_t> map_;
+};
+
 }  // namespace search_cache_detail
+
+void* allocate_column_bytes(size_t bytes) {
+#if defined(__linux__)
+  constexpr size_t HUGE_PAGE = size_t{2} << 20;
+  if (bytes >= 4 * HUGE_PAGE) {
+    const size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without huge pages the column still works
+    return p;
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void free_column_bytes(void* p, size_t bytes) noexcept {
+#if defined(__linux__)
+  constexpr size_t HUGE_PAGE = size_t{2} << 20;
+  if (bytes >= 4 * HUGE_PAGE) {
+    ::munmap(p, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+    return;
+  }
+#endif
+  ::operator delete(p);
+}
 
 uint8_t aspect_level_of_ratio(double ratio) {
   if (!(ratio > 0)) return NO_ASPECT_LEVEL;
@@ -150,15 +220,14 @@ std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature&
   cache->sig = sig;
 
   // Whole images by id, so that tiles find their image's entry.
-  std::unordered_map<int64_t, uint32_t> image_slot;
-  image_slot.reserve(staged_.size());
+  IdSlots image_slot(staged_);
   for (uint32_t i = 0; i < staged_.size(); ++i) {
-    if (!staged_[i].tile) image_slot.emplace(staged_[i].id, i);
+    if (!staged_[i].tile) image_slot.add(staged_[i].id, i);
   }
   std::vector<uint32_t> order;
   order.reserve(staged_.size());
   for (uint32_t i = 0; i < staged_.size(); ++i) {
-    if (!staged_[i].tile || image_slot.count(staged_[i].id)) order.push_back(i);
+    if (!staged_[i].tile || image_slot.find(staged_[i].id) != IdSlots::NONE) order.push_back(i);
   }
   auto path_of_staged = [&](uint32_t i) {
     return std::string_view(text_).substr(staged_[i].path_offset, staged_[i].path_length);
@@ -178,7 +247,7 @@ std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature&
   c.n = n;
   c.phash.resize(n);
   c.dhash.resize(n);
-  c.color_norm.assign(n * 64, 0.0f);
+  c.color_norm.resize(n * 64);
   c.color_zero.resize(n);
   c.aspect_ratio.resize(n);
   c.aspect_level.resize(n);
@@ -189,8 +258,10 @@ std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature&
   c.region_height.resize(n);
 
   // Image entries first (in candidate order), so tiles can point at them.
-  std::unordered_map<int64_t, uint32_t> entry_of_id;
-  entry_of_id.reserve(image_slot.size());
+  c.images.reserve(n);
+  c.path_spans.reserve(n);
+  c.text.reserve(text_.size());
+  IdSlots entry_of_id(staged_);
   for (uint32_t s : order) {
     const Staged& st = staged_[s];
     if (st.tile) continue;
@@ -202,7 +273,7 @@ std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature&
     e.name_offset = static_cast<uint32_t>(c.text.size());
     e.name_length = st.name_length;
     c.text.append(std::string_view(text_).substr(st.name_offset, st.name_length));
-    entry_of_id.emplace(st.id, static_cast<uint32_t>(c.images.size()));
+    entry_of_id.add(st.id, static_cast<uint32_t>(c.images.size()));
     c.images.push_back(e);
   }
 
@@ -221,7 +292,7 @@ std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature&
     c.path_of[i] = static_cast<uint32_t>(c.path_spans.size() - 1);
     c.phash[i] = st.phash;
     c.dhash[i] = st.dhash;
-    const uint32_t entry = entry_of_id.at(st.id);
+    const uint32_t entry = entry_of_id.find(st.id);
     c.image_of[i] = entry;
     const bool tile = st.tile;
     c.is_region[i] = tile;
@@ -243,8 +314,10 @@ std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature&
     for (int j = 0; j < 64; ++j) sum += static_cast<double>(src[j]) * src[j];
     const float norm = static_cast<float>(std::sqrt(sum));
     if (!st.has_color || !(norm >= COLOR_NORM_EPS)) {
-      c.color_zero[i] = 1;  // the row stays zero: colour similarity 0
+      c.color_zero[i] = 1;  // a zero row: colour similarity 0
+      std::fill_n(&c.color_norm[i * 64], 64, 0.0f);
     } else {
+      c.color_zero[i] = 0;
       float* dst = &c.color_norm[i * 64];
       for (int j = 0; j < 64; ++j) dst[j] = src[j] / norm;
     }
@@ -298,8 +371,8 @@ std::shared_ptr<const SearchCache> build_search_cache(const std::string& db_path
         "SELECT id, path, name, file_size, width, height, phash, dhash, color_json FROM images");
     while (rows.step()) {
       const bool has_color = stored_color(rows, 8, color);
-      builder.add_image(stored_int(rows, 0), rows.text(1), rows.text(2), stored_int(rows, 3), stored_int(rows, 4),
-                        stored_int(rows, 5), stored_hash(rows, 6), stored_hash(rows, 7),
+      builder.add_image(stored_int(rows, 0), rows.text_view(1), rows.text_view(2), stored_int(rows, 3),
+                        stored_int(rows, 4), stored_int(rows, 5), stored_hash(rows, 6), stored_hash(rows, 7),
                         has_color ? color.data() : nullptr);
     }
   }
@@ -309,7 +382,7 @@ std::shared_ptr<const SearchCache> build_search_cache(const std::string& db_path
         " FROM image_regions r JOIN images i ON i.id = r.image_id");
     while (rows.step()) {
       const bool has_color = stored_color(rows, 7, color);
-      builder.add_tile(stored_int(rows, 0), rows.text(1), stored_int(rows, 2), stored_int(rows, 3),
+      builder.add_tile(stored_int(rows, 0), rows.text_view(1), stored_int(rows, 2), stored_int(rows, 3),
                        stored_int(rows, 4), stored_hash(rows, 5), stored_hash(rows, 6),
                        has_color ? color.data() : nullptr);
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelo::index_store {
@@ -26,6 +27,36 @@ struct DbSignature {
 };
 
 DbSignature _db_signature(index_store::Connection& con);
+
+// Memory of the large columns: big blocks are backed by huge pages where the system offers
+// them (a million colour rows are 256 MB: with small pages, building the record spends most
+// of its time taking page faults, and each scattered row read of a search a TLB miss).
+void* allocate_column_bytes(size_t bytes);
+void free_column_bytes(void* p, size_t bytes) noexcept;
+
+// Allocator of those columns. Elements are left uninitialised on resize: every column is
+// written in full when the record is packed.
+template <typename T>
+struct ColumnAllocator {
+  using value_type = T;
+  ColumnAllocator() = default;
+  template <typename U>
+  ColumnAllocator(const ColumnAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_column_bytes(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { free_column_bytes(p, n * sizeof(T)); }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+  template <typename U>
+  bool operator==(const ColumnAllocator<U>&) const noexcept { return true; }
+};
+template <typename T>
+using Column = std::vector<T, ColumnAllocator<T>>;
 
 // Levels of the coarse aspect column: 0..ASPECT_LEVELS-1 for a log ratio, NO_ASPECT_LEVEL
 // for a candidate without a width or height.
@@ -61,7 +92,7 @@ struct SearchCache {
   std::vector<uint64_t> phash, dhash;
   // Histograms divided by their Euclidean norm; rows whose histogram is missing, unreadable,
   // not exactly 64 numbers or of norm below 1e-9 are all zero, which scores colour 0.
-  std::vector<float> color_norm;
+  Column<float> color_norm;
   std::vector<uint8_t> color_zero;
   // max(width / height, ASPECT_RATIO_FLOOR) of the scored size (the tile's for tiles); 0 when
   // the width or height is 0.
@@ -117,8 +148,8 @@ class SearchCacheBuilder {
     bool tile;
   };
   uint32_t stage_text(std::string_view s);
-  std::vector<Staged> staged_;
-  std::vector<float> colors_;  // 64 per staged candidate
+  Column<Staged> staged_;
+  Column<float> colors_;  // 64 per staged candidate
   std::string text_;
 };
 
