@@ -273,6 +273,9 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
   run.emit_progress("正在清理非当前素材库路径的缓存图", 0);
   if (!reliable || !should_stop()) start_or_skip_cache_clean(scan.image_paths, reliable, unreliable);
 
+  // How many listed files have a record: when that is every record, nothing is missing
+  // and the prune needs no set of the listed paths.
+  long listed_and_stored = 0;
   std::vector<std::string> to_queue;
   if (incremental) {
     std::map<std::string, int64_t> snapshot = read_dir_cache(con);
@@ -283,7 +286,9 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
     }
     long fast = 0;
     for (const auto& p : scan.image_paths) {
-      if (!unchanged.empty() && unchanged.count(parent_dir_view(p)) && existing.count(p)) {
+      const bool stored = existing.count(p) > 0;
+      listed_and_stored += stored;
+      if (stored && !unchanged.empty() && unchanged.count(parent_dir_view(p))) {
         ++run.c.skipped;
         ++fast;
         int r = run.root_of(p);
@@ -301,6 +306,7 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
                         Json{{"fast_skipped", fast}});
   } else {
     to_queue = scan.image_paths;
+    for (const auto& p : scan.image_paths) listed_and_stored += existing.count(p) > 0;
   }
 
   QueueStats stats;
@@ -372,7 +378,7 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
         }
       } else if (r.action == "delete") {
         delete_file_records(con, r.path);
-        existing.erase(r.path);
+        listed_and_stored -= long(existing.erase(r.path));
         region_counts.erase(r.path);
         ++run.c.skipped;
       } else if (r.action == "index") {
@@ -412,10 +418,12 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
       write_runtime_log("warning", "index_skip_prune_partial", "部分素材库盘读不出/扫空,已保留其索引不删",
                         Json{{"roots", Json(std::vector<std::string>(unreliable.begin(), unreliable.end()))}});
     // Every listed file has been handled by now (a stopped run returned above).
-    const std::unordered_set<std::string_view> seen(scan.image_paths.begin(), scan.image_paths.end());
-    for (const auto& path : prune_missing_paths(existing, seen, unreliable)) {
-      delete_file_records(con, path);
-      ++run.c.deleted;
+    if (listed_and_stored < long(existing.size())) {
+      const std::unordered_set<std::string_view> seen(scan.image_paths.begin(), scan.image_paths.end());
+      for (const auto& path : prune_missing_paths(existing, seen, unreliable)) {
+        delete_file_records(con, path);
+        ++run.c.deleted;
+      }
     }
   }
   std::vector<std::pair<std::string, int64_t>> snapshot;

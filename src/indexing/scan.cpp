@@ -56,11 +56,12 @@ struct ScanShared {
   std::atomic<bool> stop{false};
   std::atomic<long> dirs_listed_seen{0};  // read by the watchdog without the scan lock
 
-  // Guarded by queue_mutex: the task queue, the active-task count, the end marker and the
-  // number of worker threads still running.
+  // Guarded by queue_mutex: the task queue, the folders ever queued, the active-task count,
+  // the end marker and the number of worker threads still running.
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
   std::deque<Task> queue;
+  std::unordered_set<std::string> queued_dirs;
   long active = 0;
   bool ending = false;
   int workers_running = 0;
@@ -70,7 +71,6 @@ struct ScanShared {
   std::mutex scan_mutex;
   std::condition_variable inflight_cv;
   std::vector<std::string> image_paths;
-  std::unordered_set<std::string> listed_dirs;
   std::vector<std::pair<std::string, int64_t>> dir_records;
   std::vector<long> found_by_root;
   std::set<std::string> unreliable;
@@ -84,6 +84,9 @@ struct ScanShared {
     {
       std::lock_guard lock(queue_mutex);
       for (auto& t : tasks) {
+        // Nested roots reach the same folders twice; each is listed once, for the first
+        // root that reaches it, which then counts its files.
+        if (!queued_dirs.insert(t.dir).second) continue;
         queue.push_back(std::move(t));
         ++active;
       }
@@ -93,12 +96,6 @@ struct ScanShared {
 
   void list_one(const Task& task) {
     const std::string& root = roots[size_t(task.root_index - 1)];
-    {
-      // Nested roots reach the same folders twice; each is listed once, for the first root
-      // that reaches it, which then counts its files.
-      std::lock_guard lock(scan_mutex);
-      if (finished || !listed_dirs.insert(task.dir).second) return;
-    }
     std::vector<DirEntry> entries;
     std::optional<int64_t> mtime;
     try {
@@ -202,11 +199,14 @@ struct ScanShared {
       } catch (const std::exception& e) {
         std::fprintf(stderr, "scan of %s failed: %s\n", task.dir.c_str(), e.what());
       }
+      bool all_done;
       {
         std::lock_guard lock(queue_mutex);
-        --active;
+        all_done = --active == 0;
       }
-      queue_cv.notify_all();
+      // Idle listers and the scan's own thread wait for the end; waking them after every
+      // folder would cost more than listing a small one.
+      if (all_done) queue_cv.notify_all();
     }
     {
       std::lock_guard lock(queue_mutex);
