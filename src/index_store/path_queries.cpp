@@ -101,6 +101,12 @@ std::unordered_map<std::string, ExistingImageRecord> existing_image_records_for_
   Statement stmt = con.prepare("SELECT path, file_size, mtime_ns, width, height FROM images WHERE " + where.sql);
   stmt.bind_texts(where.params);
   std::unordered_map<std::string, ExistingImageRecord> records;
+  {
+    // Sized once for the whole table (a cheap count): growing a map of a large library
+    // step by step rehashes it a dozen times.
+    Statement count = con.prepare("SELECT COUNT(*) FROM images");
+    if (count.step()) records.reserve(size_t(std::max<std::int64_t>(0, count.int64(0))));
+  }
   while (stmt.step()) {
     records[stmt.text(0)] = ExistingImageRecord{stmt.int64(1), stmt.int64(2), static_cast<int>(stmt.int64(3)),
                                                 static_cast<int>(stmt.int64(4))};
