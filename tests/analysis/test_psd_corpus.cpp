@@ -98,7 +98,9 @@ TEST(AiCorpus, PdfBasedIllustratorFilesRender) {
     // The PostScript-based .ai of the corpus is no PDF: a failure, not a crash.
     const bool postscript = doc.find("tcpdf_box") != std::string::npos;
     EXPECT_EQ(status, postscript ? 1 : 0);
-    if (status == 0) EXPECT_GT(fs::file_size(out), 0u);
+    if (status == 0) {
+      EXPECT_GT(fs::file_size(out), 0u);
+    }
     fs::remove(out);
   }
 }

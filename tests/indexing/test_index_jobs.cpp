@@ -63,7 +63,11 @@ class JobsTest : public ::testing::Test {
     wait_for([&] { return !state_->index_active(); });
     state_.reset();
     data_.reset();
-    fs::remove_all(dir_);
+    // A finished job leaves short background work behind (the search-cache warm-up, the
+    // cache clean) that may still write here for a moment.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (fs::remove_all(dir_, ec), ec); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ec) << ec.message();
   }
 
   std::shared_ptr<AppState> make_state(std::vector<LibraryRoot> roots, bool auto_on = true) {
