@@ -250,9 +250,10 @@ struct Kernels {
 };
 
 const Kernels& kernels() {
-  static const Kernels k = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
-                               ? Kernels{collect_bins_avx2, sample_bins_avx2, score_list_avx2, score_all_avx2}
-                               : Kernels{collect_bins_generic, sample_bins_generic, score_list_generic, score_all_generic};
+  static const Kernels k =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
+          ? Kernels{collect_bins_avx2, sample_bins_avx2, score_list_avx2, score_all_avx2}
+          : Kernels{collect_bins_generic, sample_bins_generic, score_list_generic, score_all_generic};
   return k;
 }
 

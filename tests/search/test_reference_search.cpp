@@ -210,7 +210,8 @@ TEST(ReferenceSearch, FindsTheSameHitsOnARealIndex) {
     return search_cache_hits(*get_search_cache(db), reference_query(reference, query).features, 3, 0, scope);
   };
   EXPECT_EQ(top(near, std::nullopt).at(0).path, (lib / "a" / "p2.png").string());
-  for (const SearchHit& h : top(near, std::vector<std::string>{scope_a})) EXPECT_EQ(h.path.rfind(scope_a + "/", 0), 0u) << h.path;
+  for (const SearchHit& h : top(near, std::vector<std::string>{scope_a}))
+    EXPECT_EQ(h.path.rfind(scope_a + "/", 0), 0u) << h.path;
   const SearchHit band_hit = top(band, std::nullopt).at(0);
   EXPECT_EQ(band_hit.path, (lib / "b" / "tall.png").string());
   EXPECT_TRUE(band_hit.region);
