@@ -76,7 +76,7 @@ std::pair<NameSet, NameSet> expected_cache_names_for_paths(const std::vector<std
   return names;
 }
 
-RemovedFiles remove_stale_cache_files(const std::string& folder, const NameSet& expected) {
+RemovedFiles remove_stale_cache_files(const std::string& folder, const NameSet& expected, double names_taken_at) {
   RemovedFiles removed;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return removed;
@@ -90,6 +90,7 @@ RemovedFiles remove_stale_cache_files(const std::string& folder, const NameSet& 
     if (expected.count(name)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (mtime_seconds(st) >= names_taken_at - NEW_FILE_MARGIN_SEC) continue;
     long writer_pid = -1;
     if (parse_temp_name(name, writer_pid)) {
       // A writer may be filling this file right now; its rename will take it away.
@@ -103,14 +104,15 @@ RemovedFiles remove_stale_cache_files(const std::string& folder, const NameSet& 
   return removed;
 }
 
-SyncResult sync_preview_cache(const NameSet& expected_thumbs, const NameSet& expected_previews) {
+SyncResult sync_preview_cache(const NameSet& expected_thumbs, const NameSet& expected_previews,
+                              double names_taken_at) {
   std::vector<std::string> roots;
   if (std::shared_ptr<CacheState> state = installed_cache_state()) roots = state->get_all_cache_roots();
   else roots.push_back(active_cache_root());
   SyncResult result;
   for (const std::string& root : roots) {
-    RemovedFiles thumbs = remove_stale_cache_files((fs::path(root) / "thumbs").string(), expected_thumbs);
-    RemovedFiles previews = remove_stale_cache_files((fs::path(root) / "previews").string(), expected_previews);
+    RemovedFiles thumbs = remove_stale_cache_files((fs::path(root) / "thumbs").string(), expected_thumbs, names_taken_at);
+    RemovedFiles previews = remove_stale_cache_files((fs::path(root) / "previews").string(), expected_previews, names_taken_at);
     result.thumbs += thumbs.files;
     result.previews += previews.files;
     result.files += thumbs.files + previews.files;
@@ -120,7 +122,7 @@ SyncResult sync_preview_cache(const NameSet& expected_thumbs, const NameSet& exp
   return result;
 }
 
-bool _run_bg_cache_clean(const NameSet& expected_thumbs, const NameSet& expected_previews) {
+bool _run_bg_cache_clean(const NameSet& expected_thumbs, const NameSet& expected_previews, double names_taken_at) {
   std::unique_lock lock(g_clean_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   try {
@@ -128,7 +130,7 @@ bool _run_bg_cache_clean(const NameSet& expected_thumbs, const NameSet& expected
     write_runtime_log("info", "cache_clean_start",
                       "开始清理不属于当前图库的旧缓存图(保留 " + std::to_string(expected_thumbs.size()) +
                           " 张当前缩略图),网络盘慢时较久");
-    SyncResult r = sync_preview_cache(expected_thumbs, expected_previews);
+    SyncResult r = sync_preview_cache(expected_thumbs, expected_previews, names_taken_at);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1f", round_half_even(seconds, 1));
@@ -154,10 +156,10 @@ bool _run_bg_cache_clean(const NameSet& expected_thumbs, const NameSet& expected
   return true;
 }
 
-void _start_bg_cache_clean(NameSet expected_thumbs, NameSet expected_previews) {
+void _start_bg_cache_clean(NameSet expected_thumbs, NameSet expected_previews, double names_taken_at) {
   try {
-    std::thread([thumbs = std::move(expected_thumbs), previews = std::move(expected_previews)] {
-      _run_bg_cache_clean(thumbs, previews);
+    std::thread([thumbs = std::move(expected_thumbs), previews = std::move(expected_previews), names_taken_at] {
+      _run_bg_cache_clean(thumbs, previews, names_taken_at);
     }).detach();
   } catch (...) {
     // No thread could be started: the clean is skipped, the caller's run goes on.

@@ -194,8 +194,9 @@ void start_or_skip_cache_clean(const std::vector<std::string>& image_paths, bool
       std::thread([paths = image_paths] {
         platform::run_current_thread_in_background();
         try {
+          double names_taken_at = now_seconds();
           auto [thumbs, previews] = cache::expected_cache_names_for_paths(paths);
-          cache::_run_bg_cache_clean(thumbs, previews);
+          cache::_run_bg_cache_clean(thumbs, previews, names_taken_at);
         } catch (const std::exception& e) {
           write_runtime_log("warning", "cache_clean_bg_error", "后台清理缓存出错", Json{{"error", e.what()}});
         }

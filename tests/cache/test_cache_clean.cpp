@@ -13,6 +13,7 @@
 #include "cache/cache_roots.h"
 #include "cache_test_util.h"
 #include "core/data_dir.h"
+#include "core/fs_util.h"
 #include "core/runtime_log.h"
 #include "core/settings.h"
 
@@ -73,6 +74,18 @@ TEST(StaleCacheFiles, RemovesWhatNoLibraryFileExpects) {
   // A missing folder or a file in its place removes nothing.
   EXPECT_EQ(remove_stale_cache_files(dir.str("missing"), {}).files, 0);
   EXPECT_EQ(remove_stale_cache_files(dir.str("expected.jpg"), {}).files, 0);
+}
+
+TEST(StaleCacheFiles, SparesFilesWrittenAfterTheNamesWereWorkedOut) {
+  // The next run may write a new file's thumbnail while an older clean is still going.
+  TempDir dir;
+  write_text(dir.path() / "before.jpg", "x");
+  age_file(dir.path() / "before.jpg", 3600);
+  write_text(dir.path() / "after.jpg", "x");
+  double names_taken_at = now_seconds() - 60;
+  EXPECT_EQ(remove_stale_cache_files(dir.str(), {}, names_taken_at).files, 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "before.jpg"));
+  EXPECT_TRUE(fs::exists(dir.path() / "after.jpg"));
 }
 
 TEST(StaleCacheFiles, ExpectedNamesCoverThumbnailsAndDesignPreviews) {
