@@ -341,5 +341,23 @@ TEST(PsdComposite, NarrowDocumentsAreNotEnlarged) {
   EXPECT_EQ(r.image.channels, 3);
 }
 
+// The fuzzer's minimised corpus replayed in every test build, so the sanitizer builds
+// keep checking the inputs that once reached new code in the reader.
+TEST(PsdFuzzSeeds, EveryKeptInputEndsInAPictureOrAReason) {
+  const fs::path seeds = fs::path(KELO_TEST_DIR) / ".." / "fuzz" / "seeds";
+  ASSERT_TRUE(fs::is_directory(seeds));
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(seeds)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string data = bytes.str();
+    read_photoshop_thumbnail_jpeg_from_memory(data);
+    read_psd_composite_from_memory(data, 48);
+    ++files;
+  }
+  EXPECT_GT(files, 100);
+}
+
 }  // namespace
 }  // namespace kelo::analysis
