@@ -23,8 +23,10 @@ FILES=$(wc -l < "$LIST")
 
 # CPU seconds of a command, its output discarded.
 cpu_seconds() {
-  local t
-  t=$( { /usr/bin/time -f "%U %S" "$@" > /dev/null 2>/dev/null; } 2>&1 | tail -1)
+  local out t
+  out="$(mktemp)"
+  /usr/bin/time -o "$out" -f "%U %S" "$@" > /dev/null 2>/dev/null
+  t=$(tail -1 "$out"); rm -f "$out"
   awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%.3f", a[1] + a[2] }'
 }
 

@@ -34,8 +34,8 @@ std::shared_ptr<LanczosTable> build_table(int in_size, int out_size) {
   const double scale = double(float(in_size)) / out_size;
   const double filterscale = std::max(scale, 1.0);
   const double support = kSupport * filterscale;
-  // Padded to whole groups of 8 for the vector kernels; the extra weights stay zero.
-  const int ksize = (int(std::ceil(support)) * 2 + 1 + 7) & ~7;
+  // Padded to whole groups of 16 for the vector kernels; the extra weights stay zero.
+  const int ksize = (int(std::ceil(support)) * 2 + 1 + 15) & ~15;
   table->ksize = ksize;
   table->start.resize(size_t(out_size));
   table->count.resize(size_t(out_size));
@@ -64,6 +64,7 @@ std::shared_ptr<LanczosTable> build_table(int in_size, int out_size) {
     table->start[size_t(xx)] = xmin;
     table->count[size_t(xx)] = std::max(xmax, 0);
   }
+  table->split = resample_kernels::split_weights(table->weights.data(), ksize, out_size);
   return table;
 }
 
@@ -91,7 +92,7 @@ std::shared_ptr<const LanczosTable> lanczos_table(int in_size, int out_size) {
 
 void resample_plane_row(const uint8_t* in, const LanczosTable& table, uint8_t* out) {
   resample_kernels::kernels().plane_row(in, table.in_size, table.start.data(), table.count.data(),
-                                        table.weights.data(), table.ksize, table.out_size, out);
+                                        table.weights.data(), table.split.data(), table.ksize, table.out_size, out);
 }
 
 void resample_rows(const uint8_t* const* rows, const int32_t* w, int n, size_t width, uint8_t* out) {

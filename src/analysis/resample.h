@@ -34,11 +34,14 @@ Image to_greyscale(const Image& src);
 
 // The filter of one resampling direction: for output pixel i, `count[i]` input samples from
 // `start[i]` weighted by `weights[i * ksize ...]` (22 fractional bits). `ksize` is a multiple
-// of 8 and the weights past `count[i]` are zero, so vector code may read whole groups of 8.
+// of 16 and the weights past `count[i]` are zero, so vector code may read whole groups of 16.
+// `split` holds the same weights as two 16-bit halves for multiply-add instructions (see
+// resample_kernels.h).
 struct LanczosTable {
   int in_size = 0, out_size = 0, ksize = 0;
   std::vector<int> start, count;
   std::vector<int32_t> weights;
+  std::vector<int16_t> split;
 };
 
 // Tables are cached per thread by (in_size, out_size): photos from one camera share sizes.

@@ -29,7 +29,7 @@ inline int32_t plane_sum_portable(const uint8_t* p, const int32_t* w, int n) {
 }
 
 void plane_row_portable(const uint8_t* in, int, const int* start, const int* count, const int32_t* weights,
-                        int ksize, int out_size, uint8_t* out) {
+                        const int16_t*, int ksize, int out_size, uint8_t* out) {
   for (int i = 0; i < out_size; ++i)
     out[i] = clip8(plane_sum_portable(in + start[i], weights + size_t(i) * size_t(ksize), count[i]));
 }
@@ -76,29 +76,30 @@ KELO_AVX2 inline int32_t sum_lanes(__m256i v) {
   return _mm_cvtsi128_si32(s);
 }
 
-// Each output is a dot product of its taps with its weights, 8 taps per multiply. The table
-// pads every weight row with zeros to a multiple of 8, so whole groups may be read as long
-// as they stay inside the input; the few outputs at the right edge whose last group would
-// not are summed one tap at a time.
+// Each output is a dot product of its taps with its weights, 16 taps per pair of
+// multiply-adds on the split weights. The table pads every weight row with zeros to a
+// multiple of 16, so whole groups may be read as long as they stay inside the input; the few
+// outputs at the right edge whose last group would not are summed one tap at a time.
 KELO_AVX2 void plane_row_avx2(const uint8_t* in, int in_size, const int* start, const int* count,
-                              const int32_t* weights, int ksize, int out_size, uint8_t* out) {
+                              const int32_t* weights, const int16_t* split, int ksize, int out_size, uint8_t* out) {
   for (int i = 0; i < out_size; ++i) {
     const uint8_t* p = in + start[i];
-    const int32_t* w = weights + size_t(i) * size_t(ksize);
-    const int n = count[i], n8 = (n + 7) & ~7;
-    if (start[i] + n8 > in_size) {
-      out[i] = clip8(plane_sum_portable(p, w, n));
+    const int n = count[i], n16 = (n + 15) & ~15;
+    if (start[i] + n16 > in_size) {
+      out[i] = clip8(plane_sum_portable(p, weights + size_t(i) * size_t(ksize), n));
       continue;
     }
-    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
-    int t = 0;
-    for (; t + 16 <= n8; t += 16) {
-      a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(widen8(p + t), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + t))));
-      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(widen8(p + t + 8), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + t + 8))));
+    const int16_t* hi = split + size_t(i) * size_t(ksize) * 2;
+    const int16_t* lo = hi + ksize;
+    __m256i ah = _mm256_setzero_si256(), al = _mm256_setzero_si256();
+    for (int t = 0; t < n16; t += 16) {
+      const __m256i px = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + t)));
+      ah = _mm256_add_epi32(ah, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + t))));
+      al = _mm256_add_epi32(al, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + t))));
     }
-    if (t < n8)
-      a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(widen8(p + t), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + t))));
-    out[i] = clip8(kHalf + sum_lanes(_mm256_add_epi32(a0, a1)));
+    // Wrapping 32-bit arithmetic: only the final sum is meaningful, and it fits.
+    const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(ah, kSplitBits), al);
+    out[i] = clip8(int32_t(uint32_t(kHalf) + uint32_t(sum_lanes(sum))));
   }
 }
 
@@ -188,6 +189,18 @@ KELO_AVX2 void grey_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, u
 #endif  // KELO_HAVE_AVX2_KERNELS
 
 }  // namespace kernels_detail
+
+std::vector<int16_t> split_weights(const int32_t* weights, int ksize, int out_size) {
+  std::vector<int16_t> split(size_t(out_size) * size_t(ksize) * 2);
+  for (size_t i = 0; i < size_t(out_size); ++i)
+    for (size_t t = 0; t < size_t(ksize); ++t) {
+      const int32_t w = weights[i * size_t(ksize) + t];
+      const int32_t hi = w >> kSplitBits;  // rounds down, so the low half is never negative
+      split[i * size_t(ksize) * 2 + t] = int16_t(hi);
+      split[i * size_t(ksize) * 2 + size_t(ksize) + t] = int16_t(w - hi * (1 << kSplitBits));
+    }
+  return split;
+}
 
 const KernelSet& portable_kernels() {
   static const KernelSet set{"portable", kernels_detail::plane_row_portable, kernels_detail::rows_portable,

@@ -57,15 +57,16 @@ TEST(ResampleKernels, VectorFormEqualsPortableForm) {
   std::mt19937 rng(7);
   const std::pair<int, int> sizes[] = {{9000, 9}, {4000, 32}, {4000, 420}, {1001, 96}, {97, 96}, {40, 113}, {3, 17}, {33, 1}};
   for (auto [in_size, out_size] : sizes)
-    for (int pattern = 0; pattern < 2; ++pattern) {
+    for (int pattern = 0; pattern < 3; ++pattern) {  // noise, hard edges, all white (the largest sums)
       SCOPED_TRACE(std::to_string(in_size) + " -> " + std::to_string(out_size) + " pattern " + std::to_string(pattern));
       std::vector<uint8_t> in(static_cast<size_t>(in_size));
-      for (size_t x = 0; x < in.size(); ++x) in[x] = pattern ? uint8_t((x / 3) % 2 ? 255 : 0) : uint8_t(rng());
+      for (size_t x = 0; x < in.size(); ++x)
+        in[x] = pattern == 2 ? 255 : pattern ? uint8_t((x / 3) % 2 ? 255 : 0) : uint8_t(rng());
       auto table = lanczos_table(in_size, out_size);
       std::vector<uint8_t> a(static_cast<size_t>(out_size)), b(a);
       for (const auto* k : {&slow, fast})
-        k->plane_row(in.data(), in_size, table->start.data(), table->count.data(), table->weights.data(), table->ksize,
-                     out_size, (k == fast ? b : a).data());
+        k->plane_row(in.data(), in_size, table->start.data(), table->count.data(), table->weights.data(),
+                     table->split.data(), table->ksize, out_size, (k == fast ? b : a).data());
       EXPECT_EQ(a, b);
 
       // The same table as a vertical pass over rows of `out_size + 37` columns.
