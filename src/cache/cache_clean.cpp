@@ -111,8 +111,10 @@ SyncResult sync_preview_cache(const NameSet& expected_thumbs, const NameSet& exp
   else roots.push_back(active_cache_root());
   SyncResult result;
   for (const std::string& root : roots) {
-    RemovedFiles thumbs = remove_stale_cache_files((fs::path(root) / "thumbs").string(), expected_thumbs, names_taken_at);
-    RemovedFiles previews = remove_stale_cache_files((fs::path(root) / "previews").string(), expected_previews, names_taken_at);
+    RemovedFiles thumbs =
+        remove_stale_cache_files((fs::path(root) / "thumbs").string(), expected_thumbs, names_taken_at);
+    RemovedFiles previews =
+        remove_stale_cache_files((fs::path(root) / "previews").string(), expected_previews, names_taken_at);
     result.thumbs += thumbs.files;
     result.previews += previews.files;
     result.files += thumbs.files + previews.files;
