@@ -9,6 +9,7 @@
 #include "analysis/psd_reader.h"
 #include "analysis/psd_resize.h"
 #include "analysis/resample.h"
+#include "core/fs_util.h"
 #include "psd_fixture.h"
 #include "platform/process.h"
 
@@ -348,10 +349,7 @@ TEST(PsdFuzzSeeds, EveryKeptInputEndsInAPictureOrAReason) {
   ASSERT_TRUE(fs::is_directory(seeds));
   int files = 0;
   for (const auto& entry : fs::directory_iterator(seeds)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    const std::string data = bytes.str();
+    const std::string data = read_file(entry.path());
     read_photoshop_thumbnail_jpeg_from_memory(data);
     read_psd_composite_from_memory(data, 48);
     ++files;
