@@ -21,8 +21,6 @@ std::mutex g_config_mutex;
 
 const char* const kRelativeRootMessage = "请填写绝对路径，例如 D:\\设计素材 或 \\\\服务器\\共享盘\\素材";
 
-std::string trim_blanks(std::string_view s) { return std::string(trim_whitespace(s)); }
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Absolute by the rules of the server's own system.
@@ -75,11 +73,11 @@ std::pair<std::string, bool> clean_cache_root_text(const std::string& text) {
 LibraryRoot raw_root_entry(const Json& item) {
   if (item.is_object()) {
     LibraryRoot root;
-    root.path = item.contains("path") ? trim_blanks(json_text_form(item["path"])) : "";
+    root.path = item.contains("path") ? std::string(trim_whitespace(json_text_form(item["path"]))) : "";
     root.enabled = item.contains("enabled") ? json_truth(item["enabled"]) : true;
     return root;
   }
-  return LibraryRoot{trim_blanks(json_text_form(item)), true};
+  return LibraryRoot{std::string(trim_whitespace(json_text_form(item))), true};
 }
 
 Json roots_json(const std::vector<LibraryRoot>& roots) {
@@ -136,7 +134,7 @@ void save_auto_index_enabled(bool enabled) {
 }
 
 std::string normalize_root_config_path(const std::string& raw) {
-  std::string text = trim_blanks(raw);
+  std::string text = std::string(trim_whitespace(raw));
   if (text.empty()) return "";
   if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':' &&
       text.find_first_not_of("/\\", 2) == std::string::npos) {
@@ -202,7 +200,7 @@ std::string primary_library_root_path(const std::vector<LibraryRoot>& roots) {
 LoadedConfig load_configured_paths(const std::string& fallback_root, const CloudPathTest& is_cloud) {
   Json config = read_config();
   auto text_of = [&](const char* key) {
-    return config.contains(key) ? trim_blanks(json_text_form(config[key])) : std::string();
+    return config.contains(key) ? std::string(trim_whitespace(json_text_form(config[key]))) : std::string();
   };
   std::string fallback = text_of("root");
   if (fallback.empty()) fallback = fallback_root;

@@ -13,17 +13,11 @@
 #include "platform/mount_table.h"
 #include "platform/os.h"
 #include "platform/windows_api.h"
+#include "core/text_util.h"
 
 namespace kelo::cache {
 
 namespace cache_roots_detail {
-
-std::string trim_blanks(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -163,7 +157,7 @@ std::shared_ptr<CacheState> installed_cache_state() {
 }
 
 std::optional<bool> path_is_on_network_volume(const std::string& path) {
-  if (trim_blanks(path).empty()) return std::nullopt;
+  if (std::string(trim_whitespace(path)).empty()) return std::nullopt;
   switch (platform::current_os()) {
     case platform::Os::Windows: return windows_remoteness(path);
     // Linux has no system answer of its own; its mount table marks network file systems.
@@ -174,7 +168,7 @@ std::optional<bool> path_is_on_network_volume(const std::string& path) {
 }
 
 bool is_cloud_path(const std::string& path, const std::vector<paths::ShareMapping>* mappings) {
-  if (trim_blanks(path).empty()) return false;
+  if (std::string(trim_whitespace(path)).empty()) return false;
   if (backslashed(path).rfind("\\\\", 0) == 0) return true;
   if (std::optional<bool> known = path_is_on_network_volume(path)) return *known;
   if (starts_with_drive(path)) return paths::resolve_mapped_drive_to_unc(path).has_value();
@@ -276,7 +270,7 @@ CacheCounts count_cache_files(const std::string& root) {
 CacheCounts combine_cache_counts(const std::vector<std::string>& roots) {
   CacheCounts sum;
   for (const std::string& root : roots) {
-    if (trim_blanks(root).empty()) continue;
+    if (std::string(trim_whitespace(root)).empty()) continue;
     CacheCounts one = count_cache_files(root);
     sum.root += (sum.root.empty() ? "" : " + ") + one.root;
     sum.exists = sum.exists || one.exists;
@@ -288,7 +282,7 @@ CacheCounts combine_cache_counts(const std::vector<std::string>& roots) {
 }
 
 bool cache_root_has_cache(const std::string& root) {
-  if (trim_blanks(root).empty()) return false;
+  if (std::string(trim_whitespace(root)).empty()) return false;
   try {
     fs::path base = expand_user(root);
     for (const char* sub : MANAGED_CACHE_SUBDIRS) {
