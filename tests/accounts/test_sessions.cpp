@@ -191,7 +191,7 @@ TEST_F(Sessions, EndingsAndProfileChangesReachTheFile) {
 }
 
 TEST_F(Sessions, ConcurrentSignInsAndOutsLeaveTheFileEqualToTheTable) {
-  constexpr int THREADS = 6, ROUNDS = 15;
+  constexpr int THREADS = 6, ROUNDS = 30;
   std::vector<std::vector<std::string>> kept(THREADS);
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
