@@ -219,11 +219,19 @@ std::string preview_dir_for_path(const std::string& path) {
   return (fs::path(cache_dir_for_path(path)) / "previews").string();
 }
 
+namespace {
+// Set once by the application before any command runs; read by any thread after.
+ConfiguredLocalCacheRoot g_configured_local_cache_root;
+}  // namespace
+
+void install_configured_local_cache_root(ConfiguredLocalCacheRoot reader) {
+  g_configured_local_cache_root = std::move(reader);
+}
+
 std::string active_cache_root() {
   if (std::shared_ptr<CacheState> state = installed_cache_state()) return state->get_local_cache_root();
-  static const paths::ShareMappings no_mappings;
-  LoadedConfig config = load_configured_paths("", [](const std::string& p) { return is_cloud_path(p, &no_mappings); });
-  return config.local_cache_root.empty() ? LOCAL_CACHE_DIR() : config.local_cache_root;
+  std::string configured = g_configured_local_cache_root ? g_configured_local_cache_root() : std::string();
+  return configured.empty() ? LOCAL_CACHE_DIR() : configured;
 }
 
 std::string cache_paths_missing_for_index(const CacheState& state) {

@@ -1,4 +1,4 @@
-#include "core/library_config.h"
+#include "app/library_config.h"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -302,6 +302,15 @@ std::vector<LibraryRoot> parse_library_roots_payload(const Json& payload) {
   roots = dedupe_library_roots(roots);
   if (roots.empty()) throw ValueError("请至少添加一个素材库路径");
   return roots;
+}
+
+void install_configured_cache_root_reader() {
+  cache::install_configured_local_cache_root([] {
+    static const paths::ShareMappings no_mappings;
+    LoadedConfig config =
+        load_configured_paths("", [](const std::string& p) { return cache::is_cloud_path(p, &no_mappings); });
+    return config.local_cache_root;
+  });
 }
 
 }  // namespace kelo
