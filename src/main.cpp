@@ -5,6 +5,7 @@
 #include "analysis/ai_worker.h"
 #include "app/cli.h"
 #include "platform/memory.h"
+#include "service/server.h"
 
 int main(int argc, char** argv) {
   // The worker renders one document for its parent and ends at once: no settings, no data
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
   kelo::platform::keep_picture_buffers_for_reuse();
-  int status = kelo::run_main(argc, argv);
+  kelo::ServiceCommands commands;
+  commands.serve = kelo::service::run_serve_command;
+  int status = kelo::run_main(argc, argv, commands);
   // Background work (a cache clean, a search-cache warm-up) may still run on detached
   // threads, possibly blocked on a network drive: end without running static destructors
   // under their feet, as a process that never waits for them must.

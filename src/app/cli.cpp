@@ -91,7 +91,7 @@ void command_not_in_this_build(const std::string& command) {
   throw RuntimeError("当前版本尚未提供“" + command + "”命令。");
 }
 
-int run_main(int argc, char** argv) {
+int run_main(int argc, char** argv, const ServiceCommands& commands) {
   const char* argv0 = argc > 0 ? argv[0] : "kelo";
   if (!cli_start_up()) return EXIT_FAILED;
 
@@ -146,8 +146,12 @@ int run_main(int argc, char** argv) {
   try {
     if (index->parsed()) return run_index_command(cl.root, cl.db);
     if (search->parsed()) return run_search_command(cl.image, cl.limit, cl.db);
-    if (serve->parsed()) return run_serve_command(cl.root, cl.host_serve, cl.port_serve, cl.db);
-    return run_app_command(cl.root, cl.host_app, cl.port_app, cl.db);
+    if (serve->parsed()) {
+      if (!commands.serve) command_not_in_this_build("serve");
+      return commands.serve(cl.root, cl.host_serve, cl.port_serve, cl.db);
+    }
+    if (!commands.app) command_not_in_this_build("app");
+    return commands.app(cl.root, cl.host_app, cl.port_app, cl.db);
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", e.what());

@@ -32,6 +32,7 @@ struct Settings {
   long login_lockout_seconds = 600;         // KELO_LOGIN_LOCKOUT_SECONDS
   std::string sms_push_url;                 // KELO_SMS_PUSH_URL
   std::string feedback_push_url;            // KELO_FEEDBACK_PUSH_URL ("" = forwarding off)
+  long long max_body_bytes = 64ll << 20;    // KELO_MAX_BODY_BYTES: larger request bodies are refused unread
   std::string cloud_url;                    // KELO_CLOUD_URL, trimmed, no trailing "/"; "" = local
 };
 

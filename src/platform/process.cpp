@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/os.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -243,6 +244,31 @@ void BackgroundProcess::kill() {
   ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::string launch_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return "[Errno 2] No such file or directory";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int pid = spawn(argv, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) return std::string("[Errno ") + std::to_string(-pid) + "] " + std::strerror(-pid) + ": '" + argv[0] + "'";
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return "";
+}
+
+std::string open_with_system(const std::string& target) {
+  switch (current_os()) {
+    case Os::MacOS: return launch_detached({"open", target});
+    case Os::Windows: return launch_detached({"explorer.exe", target});
+    default: return launch_detached({"xdg-open", target});
+  }
 }
 
 }  // namespace kelo::platform

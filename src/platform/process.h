@@ -43,6 +43,15 @@ class BackgroundProcess {
   int pid_ = -1;
 };
 
+// Starts argv[0] without waiting for it (opening a file, a folder or an address with the
+// system's program); its output is discarded and it is reaped in the background. Returns
+// "" when it started, else why it did not.
+std::string launch_detached(const std::vector<std::string>& argv);
+
+// Opens `target` (an address, a file or a folder) with the system's default program:
+// `open` on macOS, `explorer.exe` on Windows, `xdg-open` elsewhere. "" when started.
+std::string open_with_system(const std::string& target);
+
 // Full path of `name` on PATH, or "" when absent.
 std::string find_on_path(const std::string& name);
 // `name` on PATH, else `fixed_path` when that exists, else "".
