@@ -694,6 +694,14 @@ std::shared_ptr<const SearchCache> get_search_cache(const std::string& db_path) 
   return result;
 }
 
+void _forget_search_cache() {
+  search_cache_detail::CacheSlot& slot = search_cache_detail::cache_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.record.reset();
+  slot.base.reset();
+  slot.db_path.clear();
+}
+
 uint64_t search_cache_builds() { return search_cache_detail::cache_slot().builds; }
 
 void warm_search_cache_async(const std::string& db_path) {

@@ -204,6 +204,9 @@ std::shared_ptr<const SearchCache> get_search_cache(const std::string& db_path);
 // a failure is written to the error output and leaves the previous record in place.
 void warm_search_cache_async(const std::string& db_path);
 
+// Drops the process's record, so the next get_search_cache starts as a new process would.
+void _forget_search_cache();
+
 // How many records get_search_cache (and so the warm-up) has built in this process.
 uint64_t search_cache_builds();
 
