@@ -9,7 +9,8 @@
 #    were re-indexed;
 #  - the reference (`search.py --db … --query …`, a new process each time) on the same
 #    databases, and whether the hits (path and score) are identical.
-# Wall time and peak memory (maximum resident set) of each process come from /usr/bin/time.
+# Wall time, CPU time (user + system) and peak memory (maximum resident set) of each process
+# come from /usr/bin/time; on a shared machine the CPU time is the steadier figure.
 # Usage: bench/run-search-start.sh BUILD_DIR
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,12 +40,15 @@ im.putdata([((x * 7 + y) % 256, (y * 3) % 256, (x * y) % 256) for y in range(480
 im.save(sys.argv[1])
 PY
 
-# Runs a command under /usr/bin/time; sets SECONDS_TAKEN, PEAK_MB and writes its output to $1.
+# Runs a command under /usr/bin/time; sets SECONDS_TAKEN (wall), CPU (user + system, with
+# "s cpu"), PEAK_MB and writes its output to $1.
 measure() {
   local out="$1"; shift
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >"$out" 2>"$WORK/stderr" || { cat "$WORK/stderr" >&2; return 1; }
-  read -r SECONDS_TAKEN KB <"$WORK/time"
+  /usr/bin/time -f "%e %M %U %S" -o "$WORK/time" "$@" >"$out" 2>"$WORK/stderr" || { cat "$WORK/stderr" >&2; return 1; }
+  local user sys
+  read -r SECONDS_TAKEN KB user sys <"$WORK/time"
   PEAK_MB=$((KB / 1024))
+  CPU="$(/usr/bin/python3 -c "import sys; print(f'{float(sys.argv[1]) + float(sys.argv[2]):.2f}s cpu')" "$user" "$sys")"
 }
 
 # Hits as "path score" lines: kelo prints "NN. score%  path", the reference JSON lines.
@@ -68,10 +72,10 @@ for N in $SIZES; do
 
   rm -f "$DB.search-cache"
   measure "$WORK/k0" "$KELO" --db "$DB" search "$QUERY" || { status=1; continue; }
-  echo "kelo cold, no snapshot yet (builds and writes it): ${SECONDS_TAKEN}s, ${PEAK_MB} MB"
+  echo "kelo cold, no snapshot yet (builds and writes it): ${SECONDS_TAKEN}s (${CPU}), ${PEAK_MB} MB"
   measure "$WORK/k1" "$KELO" --db "$DB" search "$QUERY" || { status=1; continue; }
   K_COLD=$SECONDS_TAKEN; K_COLD_MB=$PEAK_MB
-  echo "kelo cold, with snapshot:                        ${K_COLD}s, ${K_COLD_MB} MB"
+  echo "kelo cold, with snapshot:                        ${K_COLD}s (${CPU}), ${K_COLD_MB} MB"
   measure "$WORK/r1" /usr/bin/python3 "$REFERENCE/search.py" --db "$DB" --query "$QUERY" || { status=1; continue; }
   R_COLD=$SECONDS_TAKEN
   echo "reference cold:                                  ${R_COLD}s, ${PEAK_MB} MB; hits $(same "$WORK/k1" "$WORK/r1")"
@@ -80,9 +84,9 @@ for N in $SIZES; do
   "$TOOL" change "$DB" "$CHANGED" || { status=1; continue; }
   measure "$WORK/k2" "$KELO" --db "$DB" search "$QUERY" || { status=1; continue; }
   K_CHANGED=$SECONDS_TAKEN
-  echo "kelo first after $CHANGED re-indexed files:       ${K_CHANGED}s, ${PEAK_MB} MB (cold with snapshot +$(/usr/bin/python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.2f}')" "$K_CHANGED" "$K_COLD")s)"
+  echo "kelo first after $CHANGED re-indexed files:       ${K_CHANGED}s (${CPU}), ${PEAK_MB} MB (cold with snapshot +$(/usr/bin/python3 -c "import sys; print(f'{float(sys.argv[1])-float(sys.argv[2]):.2f}')" "$K_CHANGED" "$K_COLD")s)"
   measure "$WORK/r2" /usr/bin/python3 "$REFERENCE/search.py" --db "$DB" --query "$QUERY" || { status=1; continue; }
-  echo "reference after the change:                      ${SECONDS_TAKEN}s, ${PEAK_MB} MB; hits $(same "$WORK/k2" "$WORK/r2")"
+  echo "reference after the change:                      ${SECONDS_TAKEN}s (${CPU}), ${PEAK_MB} MB; hits $(same "$WORK/k2" "$WORK/r2")"
   echo "ratio kelo/reference wall time after the change: $(ratio "$K_CHANGED" "$SECONDS_TAKEN")"
 
   measure "$WORK/ip" "$TOOL" inprocess "$DB" "$QUERY" "$CHANGED" || { status=1; continue; }

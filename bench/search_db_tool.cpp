@@ -107,7 +107,9 @@ int make(const std::string& db, long candidates, const std::string& query_image)
                                                 tall ? 9000 : 300 + static_cast<int>(rng() % 3000));
     if (tall) f.width = 1400;
     if (i == 7) f = query;
-    if (i % 1000 == 11 && i / 1000 < 12) f = near_copy(query, static_cast<int>(i / 1000) + 1);
+    // 1..13 bits but not 8, whose score (exactly 93.75) sits on a rounding boundary that the
+    // float32 colour cosine tips either way.
+    if (i % 1000 == 11 && i / 1000 < 12) f = near_copy(query, static_cast<int>(i / 1000) + (i / 1000 >= 7 ? 2 : 1));
     const std::string path = library_path(i);
     image.reset();
     image.bind_all(path, path.substr(path.rfind('/') + 1), int64_t{100000} + i, int64_t{1700000000000000000} + i,

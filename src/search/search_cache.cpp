@@ -431,19 +431,18 @@ std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature&
 }
 
 DbSignature _db_signature(index_store::Connection& con) {
+  // Four statements rather than two: SQLite answers a bare COUNT(*) from the b-tree's entry
+  // counts and a bare MAX from one end of the indexed_at index, but computes the pair
+  // together by visiting every row (0.7 s instead of a few ms at a million images).
+  auto one = [&con](const char* sql, auto read) {
+    auto stmt = con.prepare(sql);
+    if (stmt.step() && !stmt.is_null(0)) read(stmt);
+  };
   DbSignature sig;
-  {
-    auto stmt = con.prepare("SELECT COUNT(*), MAX(indexed_at) FROM images");
-    if (stmt.step()) {
-      sig.images = stmt.int64(0);
-      sig.images_indexed_at = stmt.is_null(1) ? 0.0 : stmt.real(1);
-    }
-  }
-  auto stmt = con.prepare("SELECT COUNT(*), MAX(indexed_at) FROM image_regions");
-  if (stmt.step()) {
-    sig.regions = stmt.int64(0);
-    sig.regions_indexed_at = stmt.is_null(1) ? 0.0 : stmt.real(1);
-  }
+  one("SELECT COUNT(*) FROM images", [&](auto& s) { sig.images = s.int64(0); });
+  one("SELECT MAX(indexed_at) FROM images", [&](auto& s) { sig.images_indexed_at = s.real(0); });
+  one("SELECT COUNT(*) FROM image_regions", [&](auto& s) { sig.regions = s.int64(0); });
+  one("SELECT MAX(indexed_at) FROM image_regions", [&](auto& s) { sig.regions_indexed_at = s.real(0); });
   return sig;
 }
 
@@ -643,18 +642,23 @@ std::shared_ptr<const SearchCache> patch_search_cache(const SearchCache& base, c
 
 std::shared_ptr<const SearchCache> get_search_cache(const std::string& db_path) {
   using namespace search_cache_detail;
-  DbSignature current;
+  CacheSlot& slot = cache_slot();
+  bool have_record;
   {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    have_record = slot.record && slot.db_path == db_path;
+  }
+  std::optional<DbSignature> current;
+  if (have_record) {
     index_store::Connection con = index_store::connect_db(db_path);
     current = _db_signature(con);
   }
-  CacheSlot& slot = cache_slot();
   std::shared_ptr<const SearchCache> to_save;
   std::string snapshot;
   std::shared_ptr<const SearchCache> result;
   {
     std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.record && slot.db_path == db_path && slot.record->sig == current) return slot.record;
+    if (current && slot.record && slot.db_path == db_path && slot.record->sig == *current) return slot.record;
     if (slot.db_path != db_path) {
       slot.record.reset();
       slot.base.reset();
@@ -667,6 +671,7 @@ std::shared_ptr<const SearchCache> get_search_cache(const std::string& db_path) 
     if (!slot.base) create_signature_index(con);
     con.begin();
     const DbSignature sig = _db_signature(con);
+    if (slot.record && slot.record->sig == sig) return slot.record;  // another caller caught up
     std::shared_ptr<const SearchCache> record;
     if (slot.base && slot.base->sig == sig) {
       record = slot.base;
