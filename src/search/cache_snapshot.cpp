@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <type_traits>
@@ -207,6 +208,23 @@ bool columns_consistent(const SearchCache& c) {
   return true;
 }
 
+// Temporary files of writers that died mid-write (a snapshot is hundreds of megabytes at a
+// million candidates): removed once they are an hour old, so a writer still at work is spared.
+void remove_abandoned_temporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dest(path);
+  const std::string prefix = dest.filename().string() + ".";
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (fs::directory_iterator it(dest.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 || !name.ends_with(".tmp"))
+      continue;
+    std::error_code time_ec;
+    if (fs::last_write_time(it->path(), time_ec) < cutoff && !time_ec) fs::remove(it->path(), time_ec);
+  }
+}
+
 }  // namespace snapshot_detail
 
 std::string cache_snapshot_path(const std::string& db_path) { return db_path + ".search-cache"; }
@@ -235,6 +253,7 @@ void write_cache_snapshot(const SearchCache& cache, const std::string& path) {
       bytes_of(cache.region_y),     bytes_of(cache.region_height), bytes_of(cache.images),
       bytes_of(cache.path_spans),   {cache.text.data(), cache.text.size()}};
 
+  remove_abandoned_temporaries(path);
   const std::filesystem::path temp = temp_path_beside(path);
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw_os_error(errno, temp.string());

@@ -220,15 +220,6 @@ uint8_t aspect_level_of_ratio(double ratio) {
   return static_cast<uint8_t>(std::clamp(level, 0.0, static_cast<double>(ASPECT_LEVELS - 1)));
 }
 
-size_t SearchCache::current_count() const {
-  size_t count = n;
-  if (live) {
-    count = 0;
-    for (const CandidateRange& r : *live) count += r.end - r.begin;
-  }
-  return count + (overlay ? overlay->current_count() : 0);
-}
-
 size_t SearchCache::scoring_bytes() const {
   return phash.size() * 8 + dhash.size() * 8 + color_norm.size() * 4 + aspect_ratio.size() * 8 + aspect_level.size();
 }
@@ -627,17 +618,6 @@ std::shared_ptr<const SearchCache> build_search_cache(const std::string& db_path
   auto cache = build_in_transaction(con, sig);
   con.close();
   return cache;
-}
-
-std::shared_ptr<const SearchCache> patch_search_cache(const SearchCache& base, const std::string& db_path) {
-  using namespace search_cache_detail;
-  index_store::Connection con = index_store::connect_db(db_path);
-  con.begin();
-  const DbSignature sig = _db_signature(con);
-  if (sig == base.sig) return nullptr;
-  auto patched = patch_in_transaction(base, con, sig);
-  con.close();
-  return patched;
 }
 
 std::shared_ptr<const SearchCache> get_search_cache(const std::string& db_path) {

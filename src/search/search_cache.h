@@ -145,8 +145,6 @@ struct SearchCache {
     const ImageEntry& e = images[image_of[i]];
     return text.substr(e.name_offset, e.name_length);
   }
-  // Candidates a search considers: the live ones and the overlay's.
-  size_t current_count() const;
   // Bytes of the columns a score reads, and of all columns (strings excluded).
   size_t scoring_bytes() const;
   size_t column_bytes() const;
@@ -188,10 +186,6 @@ class SearchCacheBuilder {
 // Reads the whole index (images, then tiles joined with their image) over one connection and
 // packs it. Creates idx_images_indexed_at first, which keeps the signature query cheap.
 std::shared_ptr<const SearchCache> build_search_cache(const std::string& db_path);
-
-// `base` (packed, unpatched) brought up to the index's current state by a patch; nothing when
-// the index is unchanged or the change cannot be patched in.
-std::shared_ptr<const SearchCache> patch_search_cache(const SearchCache& base, const std::string& db_path);
 
 // The process's record for `db_path`, rebuilt first when the index has changed since it was
 // built. Concurrent callers wait for one build rather than each building their own. A new
