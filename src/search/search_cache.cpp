@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -318,21 +319,80 @@ std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature&
     return std::string_view(text_).substr(staged_[i].path_offset, staged_[i].path_length);
   };
   // By path, whole image first, tiles in arrival order: the candidates under a folder are
-  // then contiguous.
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  // then contiguous. Sorted first by the 8 bytes that follow the prefix all paths share
+  // (integer compares), then each run of equal keys by the full order.
+  size_t shared = order.empty() ? 0 : path_of_staged(order[0]).size();
+  for (uint32_t i : order) {
+    const std::string_view a = path_of_staged(order[0]), b = path_of_staged(i);
+    size_t k = 0;
+    const size_t limit = std::min({shared, a.size(), b.size()});
+    while (k < limit && a[k] == b[k]) ++k;
+    shared = k;
+  }
+  auto key_of = [&](uint32_t i) {
+    const std::string_view p = path_of_staged(i);
+    uint64_t key = 0;
+    for (size_t k = 0; k < 8; ++k)
+      key = (key << 8) | (shared + k < p.size() ? static_cast<unsigned char>(p[shared + k]) : 0u);
+    return key;
+  };
+  auto full_less = [&](uint32_t a, uint32_t b) {
     if (staged_[a].path_offset != staged_[b].path_offset || staged_[a].path_length != staged_[b].path_length) {
       int c = path_of_staged(a).compare(path_of_staged(b));
       if (c != 0) return c < 0;
     }
-    return staged_[a].tile < staged_[b].tile;
-  });
+    if (staged_[a].tile != staged_[b].tile) return staged_[a].tile < staged_[b].tile;
+    return a < b;
+  };
+  {
+    std::vector<std::pair<uint64_t, uint32_t>> keyed;
+    keyed.reserve(order.size());
+    for (uint32_t i : order) keyed.emplace_back(key_of(i), i);
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+    for (size_t b = 0; b < keyed.size();) {
+      size_t e = b + 1;
+      while (e < keyed.size() && keyed[e].first == keyed[b].first) ++e;
+      if (e - b > 1) std::sort(order.begin() + static_cast<ptrdiff_t>(b), order.begin() + static_cast<ptrdiff_t>(e), full_less);
+      b = e;
+    }
+  }
+
+  // Colour rows into candidate order in place when every staged row is kept (the usual
+  // case), so the histograms are never held twice.
+  const bool in_place = order.size() == staged_.size();
+  if (in_place) {
+    std::vector<uint8_t> placed(order.size(), 0);
+    alignas(64) float held[64];
+    for (size_t start = 0; start < order.size(); ++start) {
+      if (placed[start]) continue;
+      placed[start] = 1;
+      if (order[start] == start) continue;
+      std::memcpy(held, &colors_[start * 64], sizeof held);
+      size_t j = start;
+      for (;;) {
+        const size_t k = order[j];
+        if (k == start) {
+          std::memcpy(&colors_[j * 64], held, sizeof held);
+          break;
+        }
+        std::memcpy(&colors_[j * 64], &colors_[k * 64], sizeof held);
+        placed[k] = 1;
+        j = k;
+      }
+    }
+  }
 
   const size_t n = order.size();
   auto owned = std::make_shared<OwnedColumns>();
   OwnedColumns& c = *owned;
   c.phash.resize(n);
   c.dhash.resize(n);
-  c.color_norm.resize(n * 64);
+  if (in_place) {
+    c.color_norm = std::move(colors_);
+  } else {
+    c.color_norm.resize(n * 64);
+  }
   c.color_zero.resize(n);
   c.aspect_ratio.resize(n);
   c.aspect_level.resize(n);
@@ -394,16 +454,19 @@ std::shared_ptr<const SearchCache> SearchCacheBuilder::finish(const DbSignature&
     c.aspect_ratio[i] = ratio;
     c.aspect_level[i] = aspect_level_of_ratio(ratio);
 
-    const float* src = &colors_[static_cast<size_t>(s) * 64];
+    // A local copy: source and destination are the same row when the colours moved in
+    // place, and the copy lets the division run as vector instructions either way.
+    alignas(64) float src[64];
+    std::memcpy(src, in_place ? &c.color_norm[i * 64] : &colors_[static_cast<size_t>(s) * 64], sizeof src);
     double sum = 0.0;
     for (int j = 0; j < 64; ++j) sum += static_cast<double>(src[j]) * src[j];
     const float norm = static_cast<float>(std::sqrt(sum));
+    float* dst = &c.color_norm[i * 64];
     if (!st.has_color || !(norm >= COLOR_NORM_EPS)) {
       c.color_zero[i] = 1;  // a zero row: colour similarity 0
-      std::fill_n(&c.color_norm[i * 64], 64, 0.0f);
+      std::fill_n(dst, 64, 0.0f);
     } else {
       c.color_zero[i] = 0;
-      float* dst = &c.color_norm[i * 64];
       for (int j = 0; j < 64; ++j) dst[j] = src[j] / norm;
     }
   }
