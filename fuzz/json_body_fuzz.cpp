@@ -2,6 +2,7 @@
 // that writes back out (invalid UTF-8 replaced) or fails with the one error type routes catch.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/errors.h"
