@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE := 5G
 
-.PHONY: deps configure build test demo bench sanitize tsan fuzz clean serve package
+.PHONY: deps configure build test demo bench soak sanitize tsan fuzz clean serve package
 
 deps:
 	@scripts/install-deps
@@ -37,6 +37,10 @@ serve: build
 bench: build
 	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@scripts/run-benchmarks $(BUILD)
+
+# Half an hour of mixed load on the service (SOAK_SECONDS to change it).
+soak: build
+	@bench/soak.sh $(BUILD)
 
 sanitize:
 	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DKELO_SANITIZE=address,undefined"
