@@ -462,3 +462,40 @@ TEST(RequestFuzzSeeds, ReplayWithoutFailure) {
 }
 
 }  // namespace kelo::service_test
+
+#include "platform/os.h"
+#include "platform/process.h"
+
+namespace kelo::service_test {
+
+// Opening a file or an address starts the system's program with the target as one
+// argument, no shell between, and does not wait for it.
+TEST(OpenWithSystem, StartsTheSystemsProgramWithoutAShell) {
+  TempDir dir;
+  const fs::path log = dir.path() / "args.txt";
+  for (const char* program : {"xdg-open", "open", "explorer.exe"}) {
+    write_file_atomic(dir.path() / program, "#!/bin/sh\nsleep 0.2\nprintf '%s|' \"$0\" \"$@\" >> '" + log.string() + "'\n");
+    fs::permissions(dir.path() / program, fs::perms::owner_all);
+  }
+  const std::string old_path = env_text("PATH");
+  setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  const std::string target = "/tmp/a b; touch pwned";
+  for (platform::Os os : {platform::Os::Linux, platform::Os::MacOS, platform::Os::Windows}) {
+    platform::ScopedOs scoped(os);
+    EXPECT_EQ(platform::open_with_system(target), "");
+  }
+  EXPECT_NE(platform::launch_detached({"no-such-program-here"}), "");
+  setenv("PATH", old_path.c_str(), 1);
+  auto separators = [&] {
+    if (!fs::exists(log)) return 0L;
+    const std::string text = read_file(log);
+    return static_cast<long>(std::count(text.begin(), text.end(), '|'));
+  };
+  for (int i = 0; i < 200 && separators() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string args = read_file(log);
+  for (const char* program : {"xdg-open", "open", "explorer.exe"})
+    EXPECT_NE(args.find(std::string(program) + "|" + target + "|"), std::string::npos) << args;
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+}  // namespace kelo::service_test
