@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <vips/vips8>
 
 #include "accounts/login_qr.h"
@@ -5,7 +7,7 @@
 #include "core/fs_util.h"
 #include "platform/process.h"
 
-namespace kelo::accounts_test {
+namespace kelo::accounts_test::login_qr {
 
 // What zbarimg reads from a PNG, or "" when it finds no code.
 std::string decode_qr(const std::string& png, const std::filesystem::path& folder) {
@@ -72,4 +74,4 @@ TEST(LoginQr, ThePngDecodesToItsTextAtEightPixelsPerModule) {
   }
 }
 
-}  // namespace kelo::accounts_test
+}  // namespace kelo::accounts_test::login_qr

@@ -1,6 +1,6 @@
 // Sign-in, registration, codes, sign-out and password changes over the real service, with
 // the text-message service faked on loopback.
-#include <sstream>
+#include <fstream>
 
 #include "accounts/clock.h"
 #include "accounts/fake_sms_service.h"
@@ -8,11 +8,9 @@
 #include "core/text_util.h"
 #include "service/service_fixture.h"
 
-namespace kelo::accounts_test {
+namespace kelo::accounts_test::login_routes {
 
 using service_test::Reply;
-
-namespace {
 
 constexpr double T0 = 1700000000.0;
 const std::string PHONE = "13912345678";
@@ -78,8 +76,6 @@ void expect_refusal(const Reply& r, int status, const std::string& error) {
   EXPECT_EQ(r.status, status) << r.body;
   EXPECT_EQ(r.json().value("error", ""), error) << r.body;
 }
-
-}  // namespace
 
 TEST_F(LoginTest, SendCodeChecksTheNumberAndTheInterval) {
   expect_refusal(login({{"method", "send_code"}, {"phone", "2391234567"}}), 400, "请输入 11 位手机号");
@@ -485,4 +481,4 @@ TEST_F(LoginTest, TheQrCodeLeadsToTheServiceOnTheLocalNetwork) {
   }
 }
 
-}  // namespace kelo::accounts_test
+}  // namespace kelo::accounts_test::login_routes

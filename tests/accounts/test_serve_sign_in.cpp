@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "service/net.h"
 
-namespace kelo::accounts_test {
+namespace kelo::accounts_test::serve {
 
 TEST(ServeFromAWorkingCopy, TheAdministratorSignsInWithTheDocumentedDefaults) {
   TempDir temp;
@@ -72,4 +72,4 @@ TEST(ServeFromAWorkingCopy, TheAdministratorSignsInWithTheDocumentedDefaults) {
   server->kill();
 }
 
-}  // namespace kelo::accounts_test
+}  // namespace kelo::accounts_test::serve

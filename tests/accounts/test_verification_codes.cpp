@@ -5,9 +5,7 @@
 #include "accounts/accounts_test_util.h"
 #include "accounts/fake_sms_service.h"
 
-namespace kelo::accounts_test {
-
-namespace {
+namespace kelo::accounts_test::codes {
 
 class CodesTest : public AccountsTest {
  protected:
@@ -39,8 +37,6 @@ class CodesTest : public AccountsTest {
 };
 
 const std::string PHONE = "13912345678";
-
-}  // namespace
 
 TEST_F(CodesTest, ASendPostsTheCodeAsJsonToThePushAddress) {
   ASSERT_EQ(send(PHONE), "");
@@ -168,7 +164,9 @@ TEST_F(CodesTest, ACodeServesOnceAndOnlyWithinItsLifetime) {
   set_now(now_.load() + 60);
   ASSERT_EQ(send(PHONE), "");
   const std::string newer = sms_.last_code();
-  if (older != newer) EXPECT_EQ(accounts::verify_sms_code(PHONE, older), "验证码不正确");
+  if (older != newer) {
+    EXPECT_EQ(accounts::verify_sms_code(PHONE, older), "验证码不正确");
+  }
   EXPECT_EQ(accounts::verify_sms_code(PHONE, newer), "");
 }
 
@@ -202,4 +200,4 @@ TEST(SmsPush, TheAnswerDecidesTheOutcome) {
   }
 }
 
-}  // namespace kelo::accounts_test
+}  // namespace kelo::accounts_test::codes
