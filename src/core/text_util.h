@@ -22,4 +22,13 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Number of characters (code points) in UTF-8 text, as users count the length of a
+// password or a name: every byte that does not continue a multi-byte sequence.
+inline size_t utf8_length(std::string_view s) {
+  size_t count = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
 }  // namespace kelo
