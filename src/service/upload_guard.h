@@ -15,4 +15,10 @@ std::optional<std::pair<long long, long long>> declared_image_size(std::string_v
 // False when the header declares more pixels than `max_pixels`.
 bool upload_within_pixel_limit(std::string_view data, long long max_pixels);
 
+// The bound on an uploaded query's pixels: KELO_MAX_QUERY_PIXELS when set to a positive
+// whole number at the first use, else 200 megapixels.
+long long max_query_pixels();
+// Replaces the bound (tests); 0 or less restores the environment's value.
+void set_max_query_pixels_for_test(long long pixels);
+
 }  // namespace kelo::service

@@ -8,6 +8,7 @@
 #include "platform/os.h"
 #include "service/library_fixture.h"
 #include "service/media.h"
+#include "service/upload_guard.h"
 
 namespace kelo::service_test {
 namespace {
@@ -110,12 +111,9 @@ TEST_F(SearchRoutesTest, ChecksComeInOrderAndHostileUploadsAreRefused) {
     EXPECT_EQ(r.json()["error"], unreadable) << name;
   }
   // The bound is a setting: a small one refuses an ordinary picture.
-  Settings small = settings();
-  small.max_query_pixels = 1000;
-  {
-    ScopedSettings scoped(small);
-    EXPECT_EQ(search(png).json()["error"], unreadable);
-  }
+  set_max_query_pixels_for_test(1000);
+  EXPECT_EQ(search(png).json()["error"], unreadable);
+  set_max_query_pixels_for_test(0);
   EXPECT_EQ(search(png).status, 200);
 
   // Without an enabled root that message wins, even for a broken upload.
