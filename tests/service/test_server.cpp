@@ -51,7 +51,6 @@ const RouteCase ROUTES[] = {
     {"GET", "/api/no-such-route", Gate::user},
     {"POST", "/api/login", Gate::none},
     {"POST", "/api/reset-password", Gate::none},
-    {"POST", "/api/logout", Gate::none},
     {"POST", "/api/user-update", Gate::admin},
     {"POST", "/api/startup", Gate::user},
     {"POST", "/api/auto-index", Gate::user},
@@ -78,6 +77,8 @@ const RouteCase ROUTES[] = {
     {"POST", "/api/reindex-new", Gate::user},
     {"POST", "/api/stop-index", Gate::user},
     {"POST", "/api/no-such-route", Gate::user},
+    // Last: signing out ends the session the later rows would use.
+    {"POST", "/api/logout", Gate::none},
 };
 
 // Which gate answered, if any.
