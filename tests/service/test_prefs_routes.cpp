@@ -7,6 +7,7 @@
 
 #include "core/client_prefs.h"
 #include "core/runtime_log.h"
+#include "core/text_util.h"
 #include "kelo_test_net.h"
 #include "platform/launch_at_login.h"
 #include "platform/os.h"
@@ -52,8 +53,11 @@ TEST_F(ServiceTest, ClientPrefsFollowTheKeyAndValueRules) {
     SCOPED_TRACE(c.body.substr(0, 80));
     Reply r = post("/api/client-prefs", "", c.body);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 200) EXPECT_EQ(r.json(), Json({{"ok", true}}));
-    else EXPECT_EQ(r.json().value("error", ""), c.error);
+    if (c.status == 200) {
+      EXPECT_EQ(r.json(), Json({{"ok", true}}));
+    } else {
+      EXPECT_EQ(r.json().value("error", ""), c.error);
+    }
   }
   Json stored = get("/api/client-prefs").json()["prefs"];
   EXPECT_EQ(stored["kelo:x"], "1");
@@ -185,7 +189,7 @@ TEST_F(ServiceTest, AutoIndexSwitchFollowsTheTruthOfEnabled) {
   }
   Reply bad = post("/api/auto-index", user, "{nope");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(read_runtime_logs(5)["entries"][0]["event"], "auto_index_toggled");
+  EXPECT_EQ(read_runtime_logs(1)["entries"][0]["event"], "auto_index_toggled");
 }
 
 TEST_F(ServiceTest, OpenUrlTakesOnlyHttpLinksAndStartsTheBrowserWithoutAShell) {
@@ -201,7 +205,7 @@ TEST_F(ServiceTest, OpenUrlTakesOnlyHttpLinksAndStartsTheBrowserWithoutAShell) {
   const Case cases[] = {
       {R"({"url": "ftp://host/file"})", 400, "只允许打开 http(s) 链接"},
       {R"({"url": "HTTP://host/"})", 400, "只允许打开 http(s) 链接"},
-      {R"({"url": "javascript:alert(1)"})", 400, "只允许打开 http(s) 链接"},
+      {R"j({"url": "javascript:alert(1)"})j", 400, "只允许打开 http(s) 链接"},
       {R"({"url": 5})", 400, "只允许打开 http(s) 链接"},
       {"{}", 400, "只允许打开 http(s) 链接"},
       {"{bad", 400, "参数错误"},
@@ -213,7 +217,7 @@ TEST_F(ServiceTest, OpenUrlTakesOnlyHttpLinksAndStartsTheBrowserWithoutAShell) {
     EXPECT_EQ(r.json().value("error", ""), c.error);
   }
   EXPECT_FALSE(fs::exists(args));
-  Reply ok = post("/api/open-url", user, R"({"url": "  https://example.com/a b;$(touch x)  "})");
+  Reply ok = post("/api/open-url", user, R"j({"url": "  https://example.com/a b;$(touch x)  "})j");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(FakePrograms::wait_for(args), "https://example.com/a b;$(touch x)\n");
 }
@@ -320,7 +324,7 @@ TEST_F(StartupTest, MacOSWritesTheLaunchAgentForTheBoundAddress) {
   EXPECT_LT(plist.find("<key>Label</key>"), plist.find("<key>ProgramArguments</key>"));
   EXPECT_LT(plist.find("<key>WorkingDirectory</key>"), plist.find("<key>StandardOutPath</key>"));
 
-  Json log = read_runtime_logs(5)["entries"][0];
+  Json log = read_runtime_logs(1)["entries"][0];
   EXPECT_EQ(log["event"], "startup_updated");
   EXPECT_EQ(log["enabled"], true);
   EXPECT_EQ(log["launch_agent"], agent().string());
