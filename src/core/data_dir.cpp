@@ -148,8 +148,6 @@ void init_app_paths() {
   data_dir();
 }
 
-void scrub_saved_client_passwords(const fs::path&) {}
-
 void migrate_legacy_data(const fs::path& target, const std::vector<fs::path>& legacy_dirs) {
   std::vector<fs::path> seen{resolved_path(target)};
   for (const fs::path& dir : legacy_dirs) {

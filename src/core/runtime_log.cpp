@@ -48,24 +48,6 @@ bool log_name_in(const std::array<std::string_view, N>& names, std::string_view 
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Lengths count characters, not bytes.
-std::size_t utf8_length(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !is_utf8_continuation(c); }));
-}
-
-// Byte offset where character number `n` starts (s.size() when there are fewer).
-std::size_t utf8_offset_of_char(std::string_view s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (is_utf8_continuation(s[i])) continue;
-    if (chars == n) return i;
-    ++chars;
-  }
-  return s.size();
-}
-
 std::string bounded_text(const std::string& s, std::size_t limit) {
   if (limit == 0 || utf8_length(s) <= limit) return s;
   return s.substr(0, utf8_offset_of_char(s, limit - 1)) + "\u2026";

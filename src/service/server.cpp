@@ -213,6 +213,21 @@ void print_line(const std::string& text) {
 
 }  // namespace
 
+namespace bound_address_detail {
+std::mutex g_bound_mutex;  // guards g_bound
+std::pair<std::string, int> g_bound{"", 0};
+}  // namespace bound_address_detail
+
+void set_bound_address(const std::string& host, int port) {
+  std::lock_guard lock(bound_address_detail::g_bound_mutex);
+  bound_address_detail::g_bound = {host, port};
+}
+
+std::pair<std::string, int> bound_address() {
+  std::lock_guard lock(bound_address_detail::g_bound_mutex);
+  return bound_address_detail::g_bound;
+}
+
 std::string format_interval_minutes(long seconds) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", round_half_even(static_cast<double>(seconds) / 60.0, 1));
@@ -257,6 +272,7 @@ std::unique_ptr<Server> create_server(const ServerOptions& options) {
   }
 
   auto server = std::make_unique<HttpServer>(options.host, options.port);
+  set_bound_address(options.host, server->port());
 
   const long interval = settings().auto_index_interval_seconds;
   if (options.start_background_work) {

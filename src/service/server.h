@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace kelo::service {
 
@@ -36,6 +37,11 @@ int run_server(const ServerOptions& options);
 
 // The `serve` command.
 int run_serve_command(const std::string& root, const std::string& host, int port, const std::string& db);
+
+// The host and port the most recently created server is bound to (launch at login starts
+// the program there). Set by create_server.
+std::pair<std::string, int> bound_address();
+void set_bound_address(const std::string& host, int port);
 
 // Minutes as the start-up summary prints them: one decimal place (600 s → "10.0").
 std::string format_interval_minutes(long seconds);

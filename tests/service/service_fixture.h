@@ -64,9 +64,10 @@ class ServiceTest : public ::testing::Test {
     accounts::clear_login_failures_for_tests();
   }
 
-  void start(bool quiet = true) {
+  // `host` is where the server listens; the client always talks to 127.0.0.1.
+  void start(bool quiet = true, const std::string& host = "127.0.0.1") {
     ServerOptions options;
-    options.host = "127.0.0.1";
+    options.host = host;
     options.port = service::_find_available_port("127.0.0.1", 20000 + (::getpid() % 20000));
     options.db_path = (temp_.path() / "data" / "image_index.sqlite3").string();
     options.start_background_work = false;
