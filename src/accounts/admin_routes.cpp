@@ -181,7 +181,7 @@ void handle_users(Handler& h) {
     if (it.value().is_object()) items.push_back(list_item(it.key(), it.value()));
   // Newest sign-in first; accounts that never signed in (0) last; ties keep the store's order.
   std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
-    long long x = a["last_login_at"].get<long long>(), y = b["last_login_at"].get<long long>();
+    long long x = a.at("last_login_at").get<long long>(), y = b.at("last_login_at").get<long long>();
     if ((x == 0) != (y == 0)) return y == 0;
     return x > y;
   });

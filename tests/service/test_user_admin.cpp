@@ -313,12 +313,12 @@ TEST_F(UserAdminTest, DisablingWhileTheUserSearchesLosesNothingElse) {
     put_record(key, {{"phone", key}});
     if (update({{"key", key}, {"action", "set_relation"}, {"relation", "friend"}}).status != 200) ++errors;
     if (i == 15) {
-      ASSERT_EQ(update({{"key", USER}, {"action", "disable"}}).status, 200);
+      EXPECT_EQ(update({{"key", USER}, {"action", "disable"}}).status, 200);
       disabled_answered = true;
     }
   }
   editor.join();
-  while (refused_after.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && refused_after.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   searcher.join();
 
