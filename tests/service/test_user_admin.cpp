@@ -130,7 +130,7 @@ TEST_F(UserAdminTest, UpdateActionsCheckTheirInputAndChangeOnlyWhatTheyName) {
     if (c.check) c.check(record(USER));
   }
   EXPECT_EQ(post("/api/user-update", admin_, "{not json").status, 400);
-  EXPECT_EQ(post("/api/user-update", user_, Json{{"key", OTHER}, {"action", "disable"}}.dump()).status, 403);
+  EXPECT_EQ(post("/api/user-update", other_, Json{{"key", OTHER}, {"action", "disable"}}.dump()).status, 403);
   EXPECT_EQ(record(ADMIN)["role"], "admin");
 }
 
@@ -245,8 +245,8 @@ TEST_F(UserAdminTest, ProfileChecksTheAvatarBeforeWritingAnything) {
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.substr(0, 200);
     if (c.error) EXPECT_EQ(r.json()["error"], c.error) << c.what;
     else EXPECT_EQ(r.json(), (Json{{"ok", true}, {"nickname", c.nickname}, {"avatar", c.avatar}})) << c.what;
-    EXPECT_EQ(record(USER)["nickname"], c.nickname) << c.what;
-    EXPECT_EQ(record(USER)["avatar"], c.avatar) << c.what;
+    EXPECT_EQ(record(USER).value("nickname", ""), c.nickname) << c.what;
+    EXPECT_EQ(record(USER).value("avatar", ""), c.avatar) << c.what;
   }
   // The session carries the new picture at once, in memory and in the file.
   ASSERT_EQ(post("/api/profile", user_, Json{{"nickname", "阿王"}, {"avatar", small_png}}.dump()).status, 200);
