@@ -193,7 +193,11 @@ void forward_to_cloud(service::Handler& h) {
   std::string target = request.target.empty() ? request.path : request.target;
   CloudReply reply;
   try {
-    reply = cloud_http(h.method(), target, h.header("Cookie"), body, h.header("Content-Type"));
+    // The server keeps a POST's own type aside (so the library leaves multipart bodies
+    // alone); that original type is the one the central service must see.
+    std::string type = h.header("X-Kelo-Content-Type");
+    if (type.empty()) type = h.header("Content-Type");
+    reply = cloud_http(h.method(), target, h.header("Cookie"), body, type);
   } catch (const std::exception&) {
     return h.send_error(503, "连不上账号服务器,请检查网络后重试", "cloud_unreachable");
   }

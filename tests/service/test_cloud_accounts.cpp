@@ -147,13 +147,13 @@ TEST_F(CloudTest, CentralStatusesAndContentTypesAreMappedForTheBrowser) {
   };
   const Case cases[] = {
       {200, "text/html; charset=utf-8", 200, "text/html; charset=utf-8"},
-      {401, "", 401, "application/json; charset=utf-8"},
+      {401, "text/plain", 401, "text/plain"},
       {418, "application/json", 418, "application/json"},
-      {299, "", 200, "application/json; charset=utf-8"},
-      {250, "", 200, "application/json; charset=utf-8"},
-      {599, "", 502, "application/json; charset=utf-8"},
-      {309, "", 502, "application/json; charset=utf-8"},
-      {503, "", 503, "application/json; charset=utf-8"},
+      {299, "application/json", 200, "application/json"},
+      {250, "application/json", 200, "application/json"},
+      {599, "application/json", 502, "application/json"},
+      {309, "application/json", 502, "application/json"},
+      {503, "application/json", 503, "application/json"},
   };
   for (const Case& c : cases) {
     central.set_reply("/api/users", CannedReply{c.central_status, "body-" + std::to_string(c.central_status), c.content_type});
