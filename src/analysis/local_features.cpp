@@ -18,8 +18,9 @@ constexpr int FRAME_SIDE = 512;
 constexpr int TALL_FRAME_WIDTH = 448;
 constexpr int TALL_MAX_HEIGHT = 16000;
 constexpr double TALL_ASPECT = 2.0;
-// Library keypoints per square of the frame's width; a normal picture keeps this many.
-constexpr int LIBRARY_KEYPOINTS = 100;
+// Library keypoints of a picture, and per square of the frame's width on a tall page.
+constexpr int LIBRARY_KEYPOINTS = 176;
+constexpr int TALL_KEYPOINTS_PER_SQUARE = 100;
 constexpr int LIBRARY_MAX_KEYPOINTS = 2400;
 constexpr int QUERY_KEYPOINTS = 1000;
 constexpr int GRID_COLUMNS = 4;
@@ -97,8 +98,11 @@ LocalFeatures library_local_features(const Image& frame) {
   using namespace local_features_detail;
   Image holder;
   cv::Mat grey = grey_mat(frame, holder);
-  const int budget = std::clamp(int(std::lround(LIBRARY_KEYPOINTS * std::max(1.0, double(frame.height) / std::max(1, frame.width)))),
-                                LIBRARY_KEYPOINTS, LIBRARY_MAX_KEYPOINTS);
+  const double squares = double(frame.height) / std::max(1, frame.width);
+  const int budget = squares > TALL_ASPECT
+                         ? std::clamp(int(std::lround(TALL_KEYPOINTS_PER_SQUARE * squares)), LIBRARY_KEYPOINTS,
+                                      LIBRARY_MAX_KEYPOINTS)
+                         : LIBRARY_KEYPOINTS;
   std::vector<cv::KeyPoint> keypoints;
   cv::Mat descriptors;
   detect(grey, budget * 5, keypoints, descriptors);

@@ -19,7 +19,10 @@ namespace kelo::analysis {
 // Stored with every row: a change of the extraction raises it, and index runs then redo
 // the rows of older versions.
 inline constexpr int LOCAL_FEATURES_VERSION = 1;
-inline constexpr int LOCAL_DESCRIPTOR_BYTES = 32;
+// The leading half of each 256-bit ORB descriptor (ORB orders its tests by how much they
+// tell apart): half the bytes buy almost twice the keypoints per picture, and a detail of a
+// fifth of a picture needs that many to be checked at all.
+inline constexpr int LOCAL_DESCRIPTOR_BYTES = 16;
 
 struct LocalFeatures {
   // Size of the picture the keypoints were found in (the frame); positions are in its pixels.
@@ -36,9 +39,9 @@ std::pair<int, int> library_frame_size(int width, int height);
 // The frame of a query picture: the longer side at most 512 pixels (tall pages as above).
 std::pair<int, int> query_frame_size(int width, int height);
 
-// Keypoints of a library picture already reduced to its frame (grey or RGB): at most about
-// 100 per square of the frame's width, spread over a grid so that every part of the picture
-// keeps some.
+// Keypoints of a library picture already reduced to its frame (grey or RGB): at most 176,
+// and on a tall page about 100 per square of its width, spread over a grid so that every
+// part of the picture keeps some.
 LocalFeatures library_local_features(const Image& frame);
 // Reduces a normalised picture to its frame first.
 LocalFeatures library_local_features_of_normalized(const Image& normalized);

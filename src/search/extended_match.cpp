@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -33,7 +35,7 @@ constexpr size_t MIN_KEYPOINTS = 12;
 // by chance among a hundred keypoints; copies, details and screens of the same picture
 // reach tens.
 constexpr int MIN_INLIERS = 10;
-constexpr int MAX_MATCH_DISTANCE = 64;  // of 256 bits
+constexpr int MAX_MATCH_DISTANCE = 32;  // of the 128 bits stored
 constexpr double RATIO = 0.8;
 constexpr double MAX_ROTATION = 0.26;   // radians, about 15°: copies are upright
 constexpr double MIN_SCALE = 0.05, MAX_SCALE = 8.0;
@@ -64,7 +66,7 @@ FeatureView view_of(const analysis::LocalFeatures& f) {
 
 inline int hamming_generic(const uint8_t* a, const uint8_t* b) {
   int d = 0;
-  for (int w = 0; w < 4; ++w) {
+  for (int w = 0; w < LOCAL_DESCRIPTOR_BYTES / 8; ++w) {
     uint64_t x, y;
     std::memcpy(&x, a + 8 * w, 8);
     std::memcpy(&y, b + 8 * w, 8);
@@ -78,7 +80,7 @@ inline int hamming_generic(const uint8_t* a, const uint8_t* b) {
   ATTR void nearest_##SUFFIX(const FeatureView& q, const FeatureView& l, int* best_j, int* d1, int* d2) { \
     for (size_t i = 0; i < q.n; ++i) {                                                                   \
       const uint8_t* a = q.descriptors + i * LOCAL_DESCRIPTOR_BYTES;                                     \
-      int b1 = 257, b2 = 257, bj = -1;                                                                   \
+      int b1 = 1000, b2 = 1000, bj = -1;                                                                   \
       for (size_t j = 0; j < l.n; ++j) {                                                                 \
         const int d = hamming_generic(a, l.descriptors + j * LOCAL_DESCRIPTOR_BYTES);                    \
         if (d < b1) {                                                                                    \
@@ -130,7 +132,7 @@ Verification verify(const FeatureView& q, const FeatureView& l) {
   if (v.matches < MIN_INLIERS) return v;
   const double threshold = std::clamp(0.012 * std::max(l.frame_width, std::min(l.frame_height, 2 * l.frame_width)), 4.0, 8.0);
   std::vector<uchar> inlier_mask;
-  cv::Mat m = cv::estimateAffinePartial2D(from, to, inlier_mask, cv::RANSAC, threshold, 2000, 0.995, 10);
+  cv::Mat m = cv::estimateAffinePartial2D(from, to, inlier_mask, cv::RANSAC, threshold, 1000, 0.995, 10);
   if (m.empty()) return v;
   const double a = m.at<double>(0, 0), b = m.at<double>(1, 0);
   const double tx = m.at<double>(0, 2), ty = m.at<double>(1, 2);
@@ -153,9 +155,11 @@ Verification verify(const FeatureView& q, const FeatureView& l) {
   return v;
 }
 
-// The better of the query's and its mirror image's check.
-Verification verify_both(const ExtendedQuery& query, const FeatureView& library) {
+// The better of the query's and (for candidates of the mirrored fingerprint search) its
+// mirror image's check.
+Verification verify_both(const ExtendedQuery& query, const FeatureView& library, bool with_mirror) {
   Verification plain = verify(view_of(query.local), library);
+  if (!with_mirror) return plain;
   Verification mirrored = verify(view_of(query.local_mirrored), library);
   mirrored.mirrored = true;
   if (mirrored.verified && (!plain.verified || mirrored.inliers > plain.inliers)) return mirrored;
@@ -281,6 +285,7 @@ struct Candidate {
   double spec = -1;         // score of the fingerprint search (percentage); -1: not known yet
   double mirrored = -1;     // score of the mirrored fingerprint search
   bool region_hit = false;  // the fingerprint search matched one of the picture's tiles
+  bool mirror_check = false;  // among the best of the mirrored fingerprint search
   std::optional<Verification> check;
   int64_t width = 0, height = 0;
   std::string path;
@@ -440,9 +445,15 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     scope_paths = std::move(roots);
   }
   constexpr int WIDE = 100;
+  const bool debug = std::getenv("KELO_EXTENDED_DEBUG") != nullptr;  // TEMP
+  auto t0 = std::chrono::steady_clock::now();
+  auto lap = [&](const char* what) {
+    if (debug) std::fprintf(stderr, "%s %.1f ms\n", what, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  };
   Json spec = search_similar_multi(query.query.regions, query.query.features, WIDE, db_path, mappings, 0.0, scope_paths);
   Json mirrored = search_similar(query.mirrored, WIDE, db_path, mappings, 0.0, std::nullopt, scope_paths);
 
+  lap("fingerprint searches");
   std::unordered_map<int64_t, Candidate> candidates;
   std::vector<int64_t> check_order;
   std::unordered_set<int64_t> to_check;
@@ -474,7 +485,10 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
       c.path = rec.value("path", std::string());
     }
     c.mirrored = std::max(c.mirrored, rec.value("score", 0.0));
-    if (mirrored_taken++ < CHECK_MIRRORED) note_check(id);
+    if (mirrored_taken++ < CHECK_MIRRORED) {
+      c.mirror_check = true;
+      note_check(id);
+    }
   }
 
   std::shared_ptr<const LocalIndex> index;
@@ -486,8 +500,13 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
       std::fprintf(stderr, "local features unavailable: %s\n", e.what());
     }
   }
+  lap("local index");
   if (index) {
-    for (uint32_t p : propose_candidates(*index, query.local, CHECK_PROPOSED)) {
+    auto proposed = propose_candidates(*index, query.local, CHECK_PROPOSED);
+    lap("proposals");
+    if (debug) for (size_t r = 0; r < proposed.size(); ++r) std::fprintf(stderr, "proposed %zu %s\n", r, index->path(proposed[r]).c_str());
+    if (debug && std::string(std::getenv("KELO_EXTENDED_DEBUG")) == "all") { proposed.clear(); for (uint32_t p = 0; p < index->pictures.size(); ++p) proposed.push_back(p); }
+    for (uint32_t p : proposed) {
       const std::string path = index->path(p);
       if (!in_scope(path, scope_paths)) continue;
       const int64_t id = index->pictures[p].id;
@@ -511,8 +530,13 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     for (int64_t id : check_order) {
       auto pos = index->position_of_id.find(id);
       if (pos == index->position_of_id.end()) continue;
-      candidates[id].check = verify_both(query, index->view(pos->second));
+      candidates[id].check = verify_both(query, index->view(pos->second), candidates[id].mirror_check);
+      if (debug) {
+        const auto& v = *candidates[id].check;
+        std::fprintf(stderr, "check %s: matches %d inliers %d verified %d mirrored %d cov %.2f\n", candidates[id].path.c_str(), v.matches, v.inliers, v.verified, v.mirrored, v.coverage);
+      }
     }
+    lap("checks");
   }
   fill_spec_scores(db_path, query.query.features, candidates);
 
@@ -575,6 +599,7 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     if (rect) rec["match_rect"] = rect_json(*rect);
     out.push_back(std::move(rec));
   }
+  lap("done");
   return out;
 }
 
@@ -583,7 +608,9 @@ QuerySearchResult search_query_picture(analysis::Image decoded, int limit, const
                                        const ScopePaths& scope_paths, bool extended_match) {
   QuerySearchResult out;
   if (extended_match) {
+    auto t0 = std::chrono::steady_clock::now();
     ExtendedQuery q = prepare_extended_query(std::move(decoded));
+    if (std::getenv("KELO_EXTENDED_DEBUG")) std::fprintf(stderr, "query %.1f ms, %zu keypoints\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), q.local.size());
     out.results = search_extended(q, limit, db_path, mappings, min_score, scope_paths);
     out.query = std::move(q.query);
     return out;
