@@ -22,9 +22,8 @@ int run_search_command(const std::string& image, int limit, const std::string& d
   if (auto mapping = paths::find_share_mapping(ec ? image : absolute)) mappings.push_back(*mapping);
   Json hits;
   if (extended_match) {
-    hits = search::search_query_picture(analysis::open_image_with_installed_opener(image, true), limit, db, mappings,
-                                        0.0, std::nullopt, true)
-               .results;
+    search::search_query_picture(analysis::open_image_with_installed_opener(image, true), limit, db, mappings, 0.0,
+                                 std::nullopt, true, hits);
   } else {
     analysis::ImageFeatures query = analysis::extract_features_from_path(image, true);
     hits = search::search_similar(query, limit, db, mappings, 0.0);

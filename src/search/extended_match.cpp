@@ -31,10 +31,17 @@ using analysis::LOCAL_DESCRIPTOR_BYTES;
 
 // Fewer keypoints than this on either side: too little to check a geometry.
 constexpr size_t MIN_KEYPOINTS = 12;
-// Matches consistent with one geometry that confirm a match. Unrelated photos reach 5 or 6
-// by chance among a hundred keypoints; copies, details and screens of the same picture
-// reach tens.
-constexpr int MIN_INLIERS = 10;
+// Matches consistent with one geometry that confirm a match, and the least share of the
+// library picture the query may cover. Unrelated photos reach 5 to 8 inliers by chance, but
+// then with a geometry that shrinks the whole query onto a speck of the library picture;
+// copies, details and screens of the same picture reach 7 to 50 with a sensible outline.
+constexpr int MIN_INLIERS = 7;
+constexpr double MIN_COVERAGE = 0.03;
+// A picture the check could judge (enough keypoints on both sides) but did not confirm
+// loses this much of a fingerprint score below CONFIRMED_BY_FINGERPRINT: such scores come
+// from pictures of similar colour and layout, the usual false alarms.
+constexpr double UNCONFIRMED_PENALTY = 10.0;
+constexpr double CONFIRMED_BY_FINGERPRINT = 90.0;
 constexpr int MAX_MATCH_DISTANCE = 32;  // of the 128 bits stored
 constexpr double RATIO = 0.8;
 constexpr double MAX_ROTATION = 0.26;   // radians, about 15°: copies are upright
@@ -112,6 +119,7 @@ void nearest(const FeatureView& q, const FeatureView& l, int* best_j, int* d1, i
 Verification verify(const FeatureView& q, const FeatureView& l) {
   Verification v;
   if (q.n < MIN_KEYPOINTS || l.n < MIN_KEYPOINTS || l.frame_width <= 0 || l.frame_height <= 0) return v;
+  v.judged = true;
   std::vector<int> best_j(q.n), d1(q.n), d2(q.n);
   nearest(q, l, best_j.data(), d1.data(), d2.data());
   // One query keypoint per library keypoint: the closest.
@@ -151,7 +159,7 @@ Verification verify(const FeatureView& q, const FeatureView& l) {
   if (x1 - x0 < 1 || y1 - y0 < 1) return v;
   v.rect = {std::llround(x0), std::llround(y0), std::llround(x1 - x0), std::llround(y1 - y0)};
   v.coverage = (x1 - x0) * (y1 - y0) / (double(l.frame_width) * double(l.frame_height));
-  v.verified = v.inliers >= MIN_INLIERS;
+  v.verified = v.inliers >= MIN_INLIERS && v.coverage >= MIN_COVERAGE;
   return v;
 }
 
@@ -163,6 +171,7 @@ Verification verify_both(const ExtendedQuery& query, const FeatureView& library,
   Verification mirrored = verify(view_of(query.local_mirrored), library);
   mirrored.mirrored = true;
   if (mirrored.verified && (!plain.verified || mirrored.inliers > plain.inliers)) return mirrored;
+  plain.judged = plain.judged || mirrored.judged;
   return plain;
 }
 
@@ -550,6 +559,8 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     if (c.check && c.check->verified) {
       score = std::max(score, verified_score(c.check->inliers));
       if (c.check->mirrored) score = std::max(score, c.mirrored);
+    } else if (c.check && c.check->judged && score < CONFIRMED_BY_FINGERPRINT) {
+      score = std::max(0.0, score - UNCONFIRMED_PENALTY);
     }
     score = rounded_percentage(score);
     if (score < min_score) continue;
@@ -603,32 +614,28 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
   return out;
 }
 
-QuerySearchResult search_query_picture(analysis::Image decoded, int limit, const std::string& db_path,
-                                       const paths::ShareMappings& mappings, double min_score,
-                                       const ScopePaths& scope_paths, bool extended_match) {
-  QuerySearchResult out;
+analysis::QueryFeatures search_query_picture(analysis::Image decoded, int limit, const std::string& db_path,
+                                             const paths::ShareMappings& mappings, double min_score,
+                                             const ScopePaths& scope_paths, bool extended_match, Json& results) {
   if (extended_match) {
-    auto t0 = std::chrono::steady_clock::now();
     ExtendedQuery q = prepare_extended_query(std::move(decoded));
-    if (std::getenv("KELO_EXTENDED_DEBUG")) std::fprintf(stderr, "query %.1f ms, %zu keypoints\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), q.local.size());
-    out.results = search_extended(q, limit, db_path, mappings, min_score, scope_paths);
-    out.query = std::move(q.query);
-    return out;
+    results = search_extended(q, limit, db_path, mappings, min_score, scope_paths);
+    return std::move(q.query);
   }
+  analysis::QueryFeatures query;
   analysis::Image normalized = analysis::normalize_image(std::move(decoded));
-  out.query.features = analysis::extract_features_from_normalized(normalized);
+  query.features = analysis::extract_features_from_normalized(normalized);
   if (analysis::expected_region_tile_count(normalized.width, normalized.height) > 0)
-    out.query.regions = analysis::region_features_of_source(analysis::reduce_region_source(std::move(normalized)));
-  out.results = search_similar_multi(out.query.regions, out.query.features, limit, db_path, mappings, min_score,
-                                     scope_paths);
-  return out;
+    query.regions = analysis::region_features_of_source(analysis::reduce_region_source(std::move(normalized)));
+  results = search_similar_multi(query.regions, query.features, limit, db_path, mappings, min_score, scope_paths);
+  return query;
 }
 
-QuerySearchResult search_query_bytes(std::string_view bytes, int limit, const std::string& db_path,
-                                     const paths::ShareMappings& mappings, double min_score,
-                                     const ScopePaths& scope_paths, bool extended_match) {
+analysis::QueryFeatures search_query_bytes(std::string_view bytes, int limit, const std::string& db_path,
+                                           const paths::ShareMappings& mappings, double min_score,
+                                           const ScopePaths& scope_paths, bool extended_match, Json& results) {
   return search_query_picture(analysis::decode_image_bytes(bytes, "<upload>"), limit, db_path, mappings, min_score,
-                              scope_paths, extended_match);
+                              scope_paths, extended_match, results);
 }
 
 }  // namespace kelo::search

@@ -2,8 +2,8 @@
 // details of a library picture and one screen of a long page — by matching local features
 // (keypoints) and checking that the matches agree on one geometry. A checked match scores
 // at least 80 and says where in the library picture the query lies; anything the check does
-// not confirm keeps the score the fingerprint search gives it, so an unrelated picture is
-// never raised. Without the option the fingerprint search runs exactly as before.
+// not confirm keeps at most the score the fingerprint search gives it, so an unrelated
+// picture is never raised. Without the option the fingerprint search runs exactly as before.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -40,6 +40,7 @@ struct MatchRect {
 // What the geometric check of one library picture found.
 struct Verification {
   bool verified = false;
+  bool judged = false;     // both sides had keypoints enough to be checked
   bool mirrored = false;   // the mirror image of the query matched
   int inliers = 0;         // matches consistent with the geometry
   int matches = 0;         // descriptor matches before the check
@@ -78,7 +79,9 @@ std::shared_ptr<const LocalIndex> build_local_index(std::vector<LocalIndexEntry>
 std::vector<uint32_t> propose_candidates(const LocalIndex& index, const analysis::LocalFeatures& query, size_t count);
 
 // The extended search: the fingerprint search of the query, of its mirror image and of its
-// tiles, plus the pictures the inverted index proposes, each checked geometrically. Records
+// tiles, plus the pictures the inverted index proposes, each checked geometrically. A
+// picture the check could judge but did not confirm loses 10 points of a fingerprint score
+// below 90 (the usual false alarms: similar colours and layout); none gains. Records
 // as the fingerprint search gives them, with `score` the extended score and two more keys:
 // `match_kind` ("whole", "tile", "mirrored" or "detail") and, where known, `match_rect`
 // ({x, y, width, height} in the library picture's pixels). The limit is clamped to 1..100.
@@ -87,18 +90,15 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
 
 // A search from a query picture as the web route and the command line run it: with
 // `extended_match` false exactly the fingerprint search (whole query and its tiles); with
-// true the extended search. Returns the query's fingerprint and tiles beside the records.
-struct QuerySearchResult {
-  analysis::QueryFeatures query;
-  Json results;
-};
-QuerySearchResult search_query_picture(analysis::Image decoded, int limit, const std::string& db_path,
-                                       const paths::ShareMappings& mappings, double min_score,
-                                       const ScopePaths& scope_paths, bool extended_match);
+// true the extended search. The records go to `results`; returns the query's fingerprint
+// and tiles (the route reports the query's size and tile count).
+analysis::QueryFeatures search_query_picture(analysis::Image decoded, int limit, const std::string& db_path,
+                                             const paths::ShareMappings& mappings, double min_score,
+                                             const ScopePaths& scope_paths, bool extended_match, Json& results);
 // The same from uploaded bytes (format from the content). Throws UnidentifiedImageError
 // for bytes that are no picture.
-QuerySearchResult search_query_bytes(std::string_view bytes, int limit, const std::string& db_path,
-                                     const paths::ShareMappings& mappings, double min_score,
-                                     const ScopePaths& scope_paths, bool extended_match);
+analysis::QueryFeatures search_query_bytes(std::string_view bytes, int limit, const std::string& db_path,
+                                           const paths::ShareMappings& mappings, double min_score,
+                                           const ScopePaths& scope_paths, bool extended_match, Json& results);
 
 }  // namespace kelo::search

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/encode.h"
 #include "analysis/normalize.h"
 #include "core/data_dir.h"
@@ -79,7 +81,9 @@ class ExtendedMatch : public SearchTest {
   fs::path lib() const { return dir_ / "lib"; }
   void index() { indexing::index_library(lib().string(), db_file()); }
   Json search(const analysis::Image& query, bool extended) {
-    return search_query_picture(query, 10, db_file(), {}, 0.0, std::nullopt, extended).results;
+    Json results;
+    search_query_picture(query, 10, db_file(), {}, 0.0, std::nullopt, extended, results);
+    return results;
   }
   long local_rows() {
     auto con = index_store::connect_db(db_file());
