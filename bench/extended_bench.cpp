@@ -2,6 +2,7 @@
 // same index and queries (the peer: what a search costs without the option).
 //
 //   extended_bench SOURCE_DB N QUERY_LIST WORK_DB
+//   extended_bench --index-cost PHOTO_LIST
 //
 // SOURCE_DB is an index of real pictures made by `kelo index` (the quality benchmark's
 // library); its rows (fingerprints, tiles and local features) are repeated under numbered
@@ -9,6 +10,8 @@
 // descriptor's bits, so the copies are near, not exact, duplicates of each other — derived,
 // and marked so by their folder names. QUERY_LIST names query pictures, one path per line.
 // Times are thread CPU milliseconds of one search (median and 95th percentile) on one core.
+// --index-cost times what indexing does per file without local features (decode, normalise,
+// fingerprint with the thumbnail riding along) against the same with them.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/decode.h"
+#include "analysis/fingerprint.h"
+#include "analysis/normalize.h"
+#include "cache/cache_files.h"
 #include "core/fs_util.h"
 #include "index_store/local_feature_store.h"
 #include "index_store/schema.h"
@@ -123,9 +129,49 @@ void build_work_db(const std::string& source, long n, const std::string& work) {
   con.commit();
 }
 
+int index_cost(const std::string& list) {
+  std::vector<std::string> photos;
+  std::ifstream in(list);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) photos.push_back(line);
+  double without = 0, with = 0;
+  size_t keypoints = 0, bytes = 0;
+  for (const std::string& p : photos) {
+    for (int pass = 0; pass < 2; ++pass) {
+      const double t0 = cpu_ms();
+      analysis::Image pic = analysis::normalize_image(analysis::decode_image_file(p));
+      std::vector<analysis::ResizeTarget> also;
+      const auto [tw, th] = cache::thumbnail_size(pic.width, pic.height);
+      also.push_back({tw, th, false});
+      const auto [fw, fh] = analysis::library_frame_size(pic.width, pic.height);
+      if (pass == 1) also.push_back({fw, fh, true});
+      std::vector<analysis::Image> reduced;
+      analysis::ImageFeatures f = analysis::extract_features_from_normalized(pic, also, &reduced);
+      if (pass == 1) {
+        analysis::LocalFeatures local = analysis::library_local_features(reduced.back());
+        keypoints += local.size();
+        bytes += analysis::encode_local_features(local).size();
+        with += cpu_ms() - t0;
+      } else {
+        without += cpu_ms() - t0;
+      }
+    }
+  }
+  const double n = double(std::max<size_t>(1, photos.size()));
+  std::printf("index cost per file over %zu photos (thread CPU ms): fingerprint and thumbnail %.1f, with local "
+              "features %.1f (%.2fx); %.0f keypoints, %.0f bytes stored per picture\n",
+              photos.size(), without / n, with / n, with / std::max(without, 0.001), double(keypoints) / n,
+              double(bytes) / n);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--index-cost") {
+    analysis::init_image_library();
+    return index_cost(argv[2]);
+  }
   if (argc < 5) {
     std::fprintf(stderr, "usage: extended_bench SOURCE_DB N QUERY_LIST WORK_DB\n");
     return 2;
@@ -149,12 +195,24 @@ int main(int argc, char** argv) {
               search::local_index_pictures(*local), search::local_index_keypoints(*local), local_ms,
               double(search::local_index_bytes(*local)) / double(search::local_index_pictures(*local)));
 
-  std::vector<std::string> queries;
+  // Lines: query path, then optionally a tab and the library file it was made from.
+  std::vector<std::string> queries, expected;
   std::ifstream in(list);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) queries.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const size_t tab = line.find('\t');
+    queries.push_back(line.substr(0, tab));
+    expected.push_back(tab == std::string::npos ? "" : line.substr(tab + 1));
+  }
   std::vector<double> prepare, extended, plain;
-  for (const std::string& q : queries) {
+  long with_expected = 0, found_extended = 0, found_plain = 0;
+  auto found = [](const Json& hits, const std::string& want) {
+    for (const Json& h : hits)
+      if (h["path"].get<std::string>().ends_with("/" + want)) return true;
+    return false;
+  };
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    const std::string& q = queries[qi];
     double t0 = cpu_ms();
     search::ExtendedQuery eq = search::prepare_extended_query(analysis::decode_image_file(q));
     prepare.push_back(cpu_ms() - t0);
@@ -164,6 +222,11 @@ int main(int argc, char** argv) {
     t0 = cpu_ms();
     Json peer = search::search_similar_multi(eq.query.regions, eq.query.features, 10, work, {}, 0.0, std::nullopt);
     plain.push_back(cpu_ms() - t0);
+    if (!expected[qi].empty()) {
+      ++with_expected;
+      found_extended += found(hits, expected[qi]);
+      found_plain += found(peer, expected[qi]);
+    }
   }
   if (queries.empty()) return 0;
   const double em = percentile(extended, 0.5), pm = percentile(plain, 0.5);
@@ -173,5 +236,8 @@ int main(int argc, char** argv) {
   std::printf("  extended search:     %.1f / %.1f\n", em, percentile(extended, 0.95));
   std::printf("  fingerprint search:  %.1f / %.1f   (extended / fingerprint: %.2fx)\n", pm, percentile(plain, 0.95),
               em / std::max(pm, 0.001));
+  if (with_expected)
+    std::printf("  original (any derived copy) among the first 10 hits: extended %ld / %ld, fingerprint %ld / %ld\n",
+                found_extended, with_expected, found_plain, with_expected);
   return 0;
 }

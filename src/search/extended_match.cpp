@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -41,6 +39,9 @@ constexpr double MIN_COVERAGE = 0.03;
 // loses this much of a fingerprint score below CONFIRMED_BY_FINGERPRINT: such scores come
 // from pictures of similar colour and layout, the usual false alarms.
 constexpr double UNCONFIRMED_PENALTY = 10.0;
+// Keypoints both sides need for a failed check to count against a picture: sparse pictures
+// (plain graphics, small stimuli) fail the check even when they are the same picture.
+constexpr size_t JUDGED_KEYPOINTS = 100;
 constexpr double CONFIRMED_BY_FINGERPRINT = 90.0;
 constexpr int MAX_MATCH_DISTANCE = 32;  // of the 128 bits stored
 constexpr double RATIO = 0.8;
@@ -119,7 +120,7 @@ void nearest(const FeatureView& q, const FeatureView& l, int* best_j, int* d1, i
 Verification verify(const FeatureView& q, const FeatureView& l) {
   Verification v;
   if (q.n < MIN_KEYPOINTS || l.n < MIN_KEYPOINTS || l.frame_width <= 0 || l.frame_height <= 0) return v;
-  v.judged = true;
+  v.judged = q.n >= JUDGED_KEYPOINTS && l.n >= JUDGED_KEYPOINTS;
   std::vector<int> best_j(q.n), d1(q.n), d2(q.n);
   nearest(q, l, best_j.data(), d1.data(), d2.data());
   // One query keypoint per library keypoint: the closest.
@@ -454,15 +455,9 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     scope_paths = std::move(roots);
   }
   constexpr int WIDE = 100;
-  const bool debug = std::getenv("KELO_EXTENDED_DEBUG") != nullptr;  // TEMP
-  auto t0 = std::chrono::steady_clock::now();
-  auto lap = [&](const char* what) {
-    if (debug) std::fprintf(stderr, "%s %.1f ms\n", what, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  };
   Json spec = search_similar_multi(query.query.regions, query.query.features, WIDE, db_path, mappings, 0.0, scope_paths);
   Json mirrored = search_similar(query.mirrored, WIDE, db_path, mappings, 0.0, std::nullopt, scope_paths);
 
-  lap("fingerprint searches");
   std::unordered_map<int64_t, Candidate> candidates;
   std::vector<int64_t> check_order;
   std::unordered_set<int64_t> to_check;
@@ -509,13 +504,8 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
       std::fprintf(stderr, "local features unavailable: %s\n", e.what());
     }
   }
-  lap("local index");
   if (index) {
-    auto proposed = propose_candidates(*index, query.local, CHECK_PROPOSED);
-    lap("proposals");
-    if (debug) for (size_t r = 0; r < proposed.size(); ++r) std::fprintf(stderr, "proposed %zu %s\n", r, index->path(proposed[r]).c_str());
-    if (debug && std::string(std::getenv("KELO_EXTENDED_DEBUG")) == "all") { proposed.clear(); for (uint32_t p = 0; p < index->pictures.size(); ++p) proposed.push_back(p); }
-    for (uint32_t p : proposed) {
+    for (uint32_t p : propose_candidates(*index, query.local, CHECK_PROPOSED)) {
       const std::string path = index->path(p);
       if (!in_scope(path, scope_paths)) continue;
       const int64_t id = index->pictures[p].id;
@@ -540,12 +530,7 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
       auto pos = index->position_of_id.find(id);
       if (pos == index->position_of_id.end()) continue;
       candidates[id].check = verify_both(query, index->view(pos->second), candidates[id].mirror_check);
-      if (debug) {
-        const auto& v = *candidates[id].check;
-        std::fprintf(stderr, "check %s: matches %d inliers %d verified %d mirrored %d cov %.2f\n", candidates[id].path.c_str(), v.matches, v.inliers, v.verified, v.mirrored, v.coverage);
-      }
     }
-    lap("checks");
   }
   fill_spec_scores(db_path, query.query.features, candidates);
 
@@ -610,7 +595,6 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     if (rect) rec["match_rect"] = rect_json(*rect);
     out.push_back(std::move(rec));
   }
-  lap("done");
   return out;
 }
 
