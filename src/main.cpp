@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "analysis/ai_worker.h"
-#include "core/cli.h"
+#include "app/cli.h"
 #include "platform/memory.h"
 
 int main(int argc, char** argv) {

@@ -10,6 +10,7 @@
 #include "core/fs_util.h"
 #include "core/settings.h"
 #include "platform/process.h"
+#include "analysis/design_render.h"
 
 namespace kelo::analysis {
 
@@ -26,9 +27,7 @@ std::string worker_program() {
 }
 
 bool has_ai_suffix(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".ai";
+  return lower_suffix(path) == ".ai";
 }
 
 // Removes the worker's output file however the render ends.

@@ -20,6 +20,7 @@
 #include "core/fs_util.h"
 #include "core/runtime_log.h"
 #include "platform/process.h"
+#include "core/text_util.h"
 
 namespace kelo::analysis {
 
@@ -109,9 +110,7 @@ std::optional<Image> library_psd_image(const std::string& path) {
 }  // namespace design_render_detail
 
 std::string lower_suffix(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return ascii_lower(fs::path(path).extension().string());
 }
 
 bool has_design_extension(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "core/fs_util.h"
 #include "core/rounding.h"
 #include "core/runtime_log.h"
+#include "analysis/design_render.h"
 
 namespace kelo::cache {
 
@@ -22,12 +23,6 @@ namespace cache_clean_detail {
 
 // Held, without waiting, by the one background clean that may run at a time.
 std::mutex g_clean_mutex;
-
-bool has_design_extension(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".psd" || ext == ".psb" || ext == ".ai";
-}
 
 bool all_digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -71,7 +66,7 @@ std::pair<NameSet, NameSet> expected_cache_names_for_paths(const std::vector<std
     if (::stat(path.c_str(), &st) != 0) continue;
     std::int64_t size = std::int64_t(st.st_size), mtime = stat_mtime_ns(st);
     names.first.insert(thumbnail_name(path, size, mtime));
-    if (has_design_extension(path)) names.second.insert(preview_name(path, size, mtime));
+    if (analysis::has_design_extension(path)) names.second.insert(preview_name(path, size, mtime));
   }
   return names;
 }

@@ -1,11 +1,10 @@
 #include "cache/cache_files.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "cache/cache_roots.h"
+#include "core/digest.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
 #include "paths/path_forms.h"
@@ -40,21 +39,6 @@ std::optional<std::string> unc_identity(const std::string& path) {
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::string sha1_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1)
-    throw RuntimeError("SHA-1 digest failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // Whole seconds rounded down, also for times before the epoch.

@@ -13,17 +13,11 @@
 #include "platform/mount_table.h"
 #include "platform/os.h"
 #include "platform/windows_api.h"
+#include "core/text_util.h"
 
 namespace kelo::cache {
 
 namespace cache_roots_detail {
-
-std::string trim_blanks(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -163,7 +157,7 @@ std::shared_ptr<CacheState> installed_cache_state() {
 }
 
 std::optional<bool> path_is_on_network_volume(const std::string& path) {
-  if (trim_blanks(path).empty()) return std::nullopt;
+  if (std::string(trim_whitespace(path)).empty()) return std::nullopt;
   switch (platform::current_os()) {
     case platform::Os::Windows: return windows_remoteness(path);
     // Linux has no system answer of its own; its mount table marks network file systems.
@@ -174,7 +168,7 @@ std::optional<bool> path_is_on_network_volume(const std::string& path) {
 }
 
 bool is_cloud_path(const std::string& path, const std::vector<paths::ShareMapping>* mappings) {
-  if (trim_blanks(path).empty()) return false;
+  if (std::string(trim_whitespace(path)).empty()) return false;
   if (backslashed(path).rfind("\\\\", 0) == 0) return true;
   if (std::optional<bool> known = path_is_on_network_volume(path)) return *known;
   if (starts_with_drive(path)) return paths::resolve_mapped_drive_to_unc(path).has_value();
@@ -219,11 +213,19 @@ std::string preview_dir_for_path(const std::string& path) {
   return (fs::path(cache_dir_for_path(path)) / "previews").string();
 }
 
+namespace {
+// Set once by the application before any command runs; read by any thread after.
+ConfiguredLocalCacheRoot g_configured_local_cache_root;
+}  // namespace
+
+void install_configured_local_cache_root(ConfiguredLocalCacheRoot reader) {
+  g_configured_local_cache_root = std::move(reader);
+}
+
 std::string active_cache_root() {
   if (std::shared_ptr<CacheState> state = installed_cache_state()) return state->get_local_cache_root();
-  static const paths::ShareMappings no_mappings;
-  LoadedConfig config = load_configured_paths("", [](const std::string& p) { return is_cloud_path(p, &no_mappings); });
-  return config.local_cache_root.empty() ? LOCAL_CACHE_DIR() : config.local_cache_root;
+  std::string configured = g_configured_local_cache_root ? g_configured_local_cache_root() : std::string();
+  return configured.empty() ? LOCAL_CACHE_DIR() : configured;
 }
 
 std::string cache_paths_missing_for_index(const CacheState& state) {
@@ -268,7 +270,7 @@ CacheCounts count_cache_files(const std::string& root) {
 CacheCounts combine_cache_counts(const std::vector<std::string>& roots) {
   CacheCounts sum;
   for (const std::string& root : roots) {
-    if (trim_blanks(root).empty()) continue;
+    if (std::string(trim_whitespace(root)).empty()) continue;
     CacheCounts one = count_cache_files(root);
     sum.root += (sum.root.empty() ? "" : " + ") + one.root;
     sum.exists = sum.exists || one.exists;
@@ -280,7 +282,7 @@ CacheCounts combine_cache_counts(const std::vector<std::string>& roots) {
 }
 
 bool cache_root_has_cache(const std::string& root) {
-  if (trim_blanks(root).empty()) return false;
+  if (std::string(trim_whitespace(root)).empty()) return false;
   try {
     fs::path base = expand_user(root);
     for (const char* sub : MANAGED_CACHE_SUBDIRS) {

@@ -2,6 +2,7 @@
 // of them serves a library file, whether a path is on a network volume, the default roots,
 // and counting the files a root already holds.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "core/json_util.h"
-#include "core/library_config.h"
+#include "core/library_root.h"
 #include "paths/share_mapping.h"
 
 namespace kelo::cache {
@@ -72,6 +73,10 @@ std::string thumb_dir_for_path(const std::string& path);
 std::string preview_dir_for_path(const std::string& path);
 // The local cache root in force: the state's, else the configured one, else LOCAL_CACHE_DIR().
 std::string active_cache_root();
+// How runs without a state learn the configured local cache root ("" = none chosen). The
+// configuration file belongs to the application layer, which installs this at start.
+using ConfiguredLocalCacheRoot = std::function<std::string()>;
+void install_configured_local_cache_root(ConfiguredLocalCacheRoot reader);
 
 // "" when the user has chosen every cache root the enabled libraries need, else the
 // missing kinds: "云盘", "本机" or "云盘和本机". Index jobs must not start while non-empty.

@@ -14,6 +14,7 @@
 #include "core/data_dir.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace kelo {
 
@@ -86,18 +87,12 @@ std::string local_time_text(double seconds) {
   return std::string(buf, n);
 }
 
-std::string lowered_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Json base_record(std::string_view level, std::string_view event, std::string_view message) {
   double now = now_seconds();
   Json record = Json::object();
   record["time"] = now;
   record["time_text"] = local_time_text(now);
-  record["level"] = level.empty() ? std::string("info") : lowered_ascii(level);
+  record["level"] = level.empty() ? std::string("info") : ascii_lower(level);
   record["event"] = event.empty() ? std::string("event") : std::string(event);
   record["message"] = std::string(message);
   record["pid"] = static_cast<long long>(::getpid());

@@ -7,18 +7,11 @@
 
 #include "core/errors.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace kelo {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool env_present(const char* name, std::string& out) {
   const char* v = std::getenv(name);
@@ -32,7 +25,7 @@ bool env_present(const char* name, std::string& out) {
 }
 
 long parse_long(const char* name, const std::string& raw) {
-  std::string t = trim(raw);
+  std::string t = std::string(trim_whitespace(raw));
   if (t.empty()) bad_number(name, raw);
   errno = 0;
   char* end = nullptr;
@@ -42,7 +35,7 @@ long parse_long(const char* name, const std::string& raw) {
 }
 
 double parse_double(const char* name, const std::string& raw) {
-  std::string t = trim(raw);
+  std::string t = std::string(trim_whitespace(raw));
   if (t.empty()) bad_number(name, raw);
   errno = 0;
   char* end = nullptr;
@@ -75,7 +68,7 @@ std::vector<std::shared_ptr<const Settings>> g_retired;
 Settings load_settings_from_environment() {
   Settings s;
   std::string raw;
-  if (env_present("KELO_DATA_DIR", raw)) s.kelo_data_dir = expand_user(trim(raw));
+  if (env_present("KELO_DATA_DIR", raw)) s.kelo_data_dir = expand_user(std::string(trim_whitespace(raw)));
   if (env_present("APPDATA", raw)) s.appdata = raw;
   if (env_present("XDG_DATA_HOME", raw)) s.xdg_data_home = expand_user(raw);
   if (env_present("KELO_ADMIN_PHONE", raw)) s.admin_phone = raw;
@@ -99,7 +92,7 @@ Settings load_settings_from_environment() {
     while (start <= raw.size()) {
       size_t comma = raw.find(',', start);
       if (comma == std::string::npos) comma = raw.size();
-      std::string item = trim(raw.substr(start, comma - start));
+      std::string item = std::string(trim_whitespace(raw.substr(start, comma - start)));
       if (!item.empty()) s.region_index_tile_factors.push_back(parse_double("REGION_INDEX_TILE_FACTORS", item));
       start = comma + 1;
     }
@@ -111,10 +104,9 @@ Settings load_settings_from_environment() {
   if (env_present("KELO_SMS_PUSH_URL", raw)) s.sms_push_url = raw;
   if (env_present("KELO_FEEDBACK_PUSH_URL", raw)) s.feedback_push_url = raw;
   if (env_present("KELO_CLOUD_URL", raw)) {
-    std::string v = trim(raw);
+    std::string v = std::string(trim_whitespace(raw));
     while (!v.empty() && v.back() == '/') v.pop_back();
-    std::string lower = v;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = ascii_lower(v);
     if (lower == "local" || lower == "none" || lower == "off") v.clear();
     s.cloud_url = v;
   }

@@ -11,6 +11,7 @@
 #include "core/data_dir.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 
 namespace kelo::index_store {
 
@@ -71,10 +72,8 @@ CREATE TABLE IF NOT EXISTS pending_thumbs (
 
 std::string flag_text(bool value) { return value ? "True" : "False"; }
 
-bool contains_lower(std::string text, std::string_view needle) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find(needle) != std::string::npos;
+bool contains_lower(std::string_view text, std::string_view needle) {
+  return ascii_lower(text).find(needle) != std::string::npos;
 }
 
 }  // namespace schema_detail

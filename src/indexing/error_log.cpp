@@ -11,6 +11,7 @@
 #include "core/fs_util.h"
 #include "core/data_dir.h"
 #include "indexing/path_text.h"
+#include "core/text_util.h"
 
 namespace kelo::indexing {
 
@@ -21,18 +22,11 @@ std::mutex g_ignored_mutex;
 
 fs::path error_dir() { return data_dir(); }
 
-std::string trim_ws(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::optional<double> as_real(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
-    std::string t = trim_ws(v.get<std::string>());
+    std::string t = std::string(trim_whitespace(v.get<std::string>()));
     if (t.empty()) return std::nullopt;
     char* end = nullptr;
     double d = std::strtod(t.c_str(), &end);
@@ -133,7 +127,7 @@ void write_index_error_summary(long error_count, const fs::path& error_log, cons
 }
 
 std::string normalize_error_path(const std::string& path) {
-  std::string t = error_log_detail::trim_ws(path);
+  std::string t = std::string(trim_whitespace(path));
   if (t.empty()) return "";
   return lexical_normpath(expand_user(t));
 }
@@ -165,10 +159,10 @@ Json load_ignored_index_error_items() {
     std::string p;
     std::optional<double> at;
     if (item.is_object()) {
-      p = trim_ws(text_of(item.value("path", Json())));
+      p = std::string(trim_whitespace(text_of(item.value("path", Json()))));
       at = as_real(item.value("ignored_at", Json()));
     } else if (item.is_string()) {
-      p = trim_ws(item.get<std::string>());
+      p = std::string(trim_whitespace(item.get<std::string>()));
     } else {
       continue;
     }

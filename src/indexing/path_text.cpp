@@ -1,17 +1,11 @@
 #include "indexing/path_text.h"
+#include "core/text_util.h"
 
 #include <vector>
 
 namespace kelo::indexing {
 
 std::string_view path_separator(platform::Os os) { return os == platform::Os::Windows ? "\\" : "/"; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 namespace path_text_detail {
 

@@ -1,6 +1,7 @@
 // Lexical path normalisation as the index runs compare paths: purely textual, never
 // touching the file system, so a dead share cannot block a comparison.
 #pragma once
+#include "core/text_util.h"
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,6 @@ std::string lexical_normpath(std::string_view path, platform::Os os = platform::
 
 // The platform's separator as text: "\" on Windows, "/" elsewhere.
 std::string_view path_separator(platform::Os os = platform::current_os());
-
-// ASCII lower case of UTF-8 text (other characters unchanged).
-std::string ascii_lower(std::string_view text);
 
 // Last component of a path ("/" and, on Windows, "\" separate); "" for an empty path.
 std::string last_path_component(std::string_view path, platform::Os os = platform::current_os());

@@ -28,17 +28,11 @@
 #include "indexing/path_text.h"
 #include "platform/os.h"
 #include "cache/cache_files.h"
+#include "core/text_util.h"
 
 namespace kelo::indexing {
 
 namespace run_detail {
-
-std::string trim_text(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Seconds as messages show them: rounded to 2 decimals, shortest form, at least one decimal.
 std::string format_elapsed(double seconds) {
@@ -515,7 +509,7 @@ std::vector<std::string> normalize_index_roots(const std::vector<LibraryRoot>& r
   std::vector<std::string> out;
   for (const auto& r : roots) {
     if (!r.enabled) continue;
-    std::string t = run_detail::trim_text(r.path);
+    std::string t = std::string(trim_whitespace(r.path));
     if (t.empty()) continue;
     std::string n = lexical_normpath(t);
     if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/json_util.h"
-#include "core/library_config.h"
+#include "core/library_root.h"
 #include "indexing/prepare.h"
 #include "indexing/scan.h"
 

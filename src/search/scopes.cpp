@@ -11,19 +11,13 @@
 #include "cache/cache_roots.h"
 #include "indexing/scan.h"
 #include "paths/path_forms.h"
+#include "core/text_util.h"
 
 namespace kelo::search {
 
 namespace scopes_detail {
 
 namespace fs = std::filesystem;
-
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 std::string strip_separators(std::string s) {
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
@@ -49,14 +43,9 @@ bool hidden_or_cache(const std::string& name) {
   return name.empty() || name[0] == '.' || name == cache::CACHE_FOLDER_NAME;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void sort_by_lower_name(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    std::string la = lower_ascii(a), lb = lower_ascii(b);
+    std::string la = ascii_lower(a), lb = ascii_lower(b);
     return la != lb ? la < lb : a < b;
   });
 }
@@ -140,7 +129,7 @@ std::vector<std::string> first_level_names(const std::string& root, const Folder
     for (const auto& [name, count] : indexed) names.push_back(name);
   std::vector<std::string> out;
   for (const std::string& n : names) {
-    std::string t = trim(n);
+    std::string t = std::string(trim_whitespace(n));
     if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   }
   sort_by_lower_name(out);
@@ -262,7 +251,7 @@ std::string library_root_label(const std::string& root, const std::set<std::stri
 }
 
 std::vector<std::string> scope_path_segments(const std::string& folder_path) {
-  std::string text = trim(folder_path);
+  std::string text = std::string(trim_whitespace(folder_path));
   size_t b = text.find_first_not_of('/');
   text = b == std::string::npos ? std::string{} : text.substr(b);
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -271,7 +260,7 @@ std::vector<std::string> scope_path_segments(const std::string& folder_path) {
   while (i <= text.size() && !text.empty()) {
     size_t j = text.find('/', i);
     if (j == std::string::npos) j = text.size();
-    std::string piece = trim(text.substr(i, j - i));
+    std::string piece = std::string(trim_whitespace(text.substr(i, j - i)));
     if (!piece.empty()) {
       if (piece == "." || piece == ".." || piece.find('\\') != std::string::npos) throw ValueError(SCOPE_FORMAT_ERROR);
       segments.push_back(piece);
@@ -284,7 +273,7 @@ std::vector<std::string> scope_path_segments(const std::string& folder_path) {
 std::string scope_id_from_parts(size_t root_index, const std::vector<std::string>& parts) {
   std::vector<std::string> kept;
   for (const std::string& p : parts) {
-    std::string t = trim(p);
+    std::string t = std::string(trim_whitespace(p));
     if (!t.empty()) kept.push_back(t);
   }
   std::string id = "root:" + std::to_string(root_index);
@@ -295,7 +284,7 @@ std::string scope_id_from_parts(size_t root_index, const std::vector<std::string
 ParsedScope parse_scope_id(const std::vector<LibraryRoot>& roots, const std::string& scope_id) {
   ParsedScope parsed;
   parsed.enabled_roots = enabled_of(roots);
-  const std::string id = trim(scope_id);
+  const std::string id = std::string(trim_whitespace(scope_id));
   if (id.empty()) return parsed;
   static const std::string prefix = "root:";
   if (id.compare(0, prefix.size(), prefix) != 0) {

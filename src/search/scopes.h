@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/json_util.h"
-#include "core/library_config.h"
+#include "core/library_root.h"
 
 namespace kelo::search {
 

@@ -11,6 +11,7 @@
 #include "core/fs_util.h"
 #include "core/settings.h"
 #include "platform/os.h"
+#include "core/text_util.h"
 
 namespace kelo::support {
 
@@ -128,8 +129,7 @@ Json base_payload(const std::string& url, const std::string& platform_key) {
 using namespace version_detail;
 
 std::string update_platform_key(const std::string& platform, const std::string& machine_in) {
-  std::string machine = machine_in;
-  for (char& c : machine) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string machine = ascii_lower(machine_in);
   bool arm = machine == "aarch64" || machine == "arm64";
   if (platform == "darwin") return arm ? "macos_arm64" : "macos_x64";
   if (platform == "win32") return arm ? "windows_arm64" : "windows_x64";
@@ -197,8 +197,7 @@ Json read_update_manifest(const std::string& url) {
   std::string scheme;
   // A scheme is letters (then letters, digits, "+-.") before "://"; "C:\x" is a path.
   if (colon != std::string::npos && colon > 1 && url.compare(colon, 3, "://") == 0) {
-    scheme = url.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = ascii_lower(url.substr(0, colon));
   }
   if (scheme == "http" || scheme == "https") {
     text = read_http(url);

@@ -9,7 +9,7 @@
 #include "cache/cache_roots.h"
 #include "cache_test_util.h"
 #include "core/data_dir.h"
-#include "core/library_config.h"
+#include "app/library_config.h"
 #include "core/settings.h"
 #include "paths/path_forms.h"
 #include "platform/mount_table.h"
@@ -198,6 +198,7 @@ TEST(CacheRoots, EachFileIsRoutedByItsOwnVolume) {
   // Without a state every file goes to the one active root: the configured local root,
   // else the default.
   ScopedDataDir data(dir.path() / "data");
+  install_configured_cache_root_reader();
   EXPECT_EQ(cache_dir_for_path("/Volumes/设计/a/b.jpg"), dir.str("env-cache"));
   EXPECT_EQ(thumb_dir_for_path("/Users/li/b.jpg"), dir.str("env-cache/thumbs"));
   save_configured_local_cache_root(dir.str("chosen"));

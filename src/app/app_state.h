@@ -17,7 +17,7 @@
 
 #include "cache/cache_roots.h"
 #include "core/json_util.h"
-#include "core/library_config.h"
+#include "app/library_config.h"
 #include "paths/share_mapping.h"
 
 namespace kelo {

@@ -1,4 +1,4 @@
-#include "core/library_config.h"
+#include "app/library_config.h"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,8 +20,6 @@ namespace library_config_detail {
 std::mutex g_config_mutex;
 
 const char* const kRelativeRootMessage = "请填写绝对路径，例如 D:\\设计素材 或 \\\\服务器\\共享盘\\素材";
-
-std::string trim_blanks(std::string_view s) { return std::string(trim_whitespace(s)); }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -75,11 +73,11 @@ std::pair<std::string, bool> clean_cache_root_text(const std::string& text) {
 LibraryRoot raw_root_entry(const Json& item) {
   if (item.is_object()) {
     LibraryRoot root;
-    root.path = item.contains("path") ? trim_blanks(json_text_form(item["path"])) : "";
+    root.path = item.contains("path") ? std::string(trim_whitespace(json_text_form(item["path"]))) : "";
     root.enabled = item.contains("enabled") ? json_truth(item["enabled"]) : true;
     return root;
   }
-  return LibraryRoot{trim_blanks(json_text_form(item)), true};
+  return LibraryRoot{std::string(trim_whitespace(json_text_form(item))), true};
 }
 
 Json roots_json(const std::vector<LibraryRoot>& roots) {
@@ -136,7 +134,7 @@ void save_auto_index_enabled(bool enabled) {
 }
 
 std::string normalize_root_config_path(const std::string& raw) {
-  std::string text = trim_blanks(raw);
+  std::string text = std::string(trim_whitespace(raw));
   if (text.empty()) return "";
   if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':' &&
       text.find_first_not_of("/\\", 2) == std::string::npos) {
@@ -202,7 +200,7 @@ std::string primary_library_root_path(const std::vector<LibraryRoot>& roots) {
 LoadedConfig load_configured_paths(const std::string& fallback_root, const CloudPathTest& is_cloud) {
   Json config = read_config();
   auto text_of = [&](const char* key) {
-    return config.contains(key) ? trim_blanks(json_text_form(config[key])) : std::string();
+    return config.contains(key) ? std::string(trim_whitespace(json_text_form(config[key]))) : std::string();
   };
   std::string fallback = text_of("root");
   if (fallback.empty()) fallback = fallback_root;
@@ -302,6 +300,15 @@ std::vector<LibraryRoot> parse_library_roots_payload(const Json& payload) {
   roots = dedupe_library_roots(roots);
   if (roots.empty()) throw ValueError("请至少添加一个素材库路径");
   return roots;
+}
+
+void install_configured_cache_root_reader() {
+  cache::install_configured_local_cache_root([] {
+    static const paths::ShareMappings no_mappings;
+    LoadedConfig config =
+        load_configured_paths("", [](const std::string& p) { return cache::is_cloud_path(p, &no_mappings); });
+    return config.local_cache_root;
+  });
 }
 
 }  // namespace kelo

@@ -1,4 +1,4 @@
-#include "core/app_state.h"
+#include "app/app_state.h"
 
 #include <chrono>
 #include <cstdio>

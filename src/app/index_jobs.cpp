@@ -1,4 +1,4 @@
-#include "indexing/index_jobs.h"
+#include "app/index_jobs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

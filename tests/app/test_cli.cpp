@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/cli.h"
+#include "app/cli.h"
 #include "core/data_dir.h"
 #include "core/fs_util.h"
-#include "core_test_util.h"
+#include "core/core_test_util.h"
 #include "platform/process.h"
 
 namespace kelo {

@@ -13,7 +13,7 @@
 #include "core/data_dir.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
-#include "core/library_config.h"
+#include "app/library_config.h"
 #include "platform/os.h"
 
 namespace library_config_test {

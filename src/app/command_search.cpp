@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/fingerprint.h"
-#include "core/cli.h"
+#include "app/cli.h"
 #include "paths/share_mapping.h"
 #include "search/engine.h"
 #include "search/extended_match.h"

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/app_state.h"
+#include "app/app_state.h"
 #include "core/data_dir.h"
 #include "core/runtime_log.h"
 #include "core/settings.h"
 #include "index_store/schema.h"
 #include "index_store/writes.h"
-#include "indexing/index_jobs.h"
+#include "app/index_jobs.h"
 #include "platform/keep_awake.h"
 #include "platform/os.h"
 #include "platform/process.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/app_state.h"
+#include "app/app_state.h"
 #include "core/data_dir.h"
 #include "core/fs_util.h"
 #include "core/settings.h"

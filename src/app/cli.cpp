@@ -1,4 +1,5 @@
-#include "core/cli.h"
+#include "app/cli.h"
+#include "app/library_config.h"
 
 #include <vips/vips.h>
 
@@ -47,6 +48,7 @@ bool cli_start_up() {
     return false;
   }
   init_app_paths();
+  install_configured_cache_root_reader();
   return true;
 }
 

@@ -1,4 +1,4 @@
-#include "core/cli.h"
+#include "app/cli.h"
 
 namespace kelo {
 

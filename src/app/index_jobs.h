@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.h"
+#include "app/app_state.h"
 #include "core/json_util.h"
-#include "core/library_config.h"
+#include "app/library_config.h"
 
 namespace kelo::indexing {
 

@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "core/library_root.h"
 
 namespace kelo {
 
 inline constexpr const char* CONFIG_FILE_NAME = "config.json";
-
-struct LibraryRoot {
-  std::string path;
-  bool enabled = true;
-  bool operator==(const LibraryRoot&) const = default;
-};
 
 // What loading the configuration yields. An empty root text comes with custom false; the
 // caller then puts the default location in its place.
@@ -79,6 +74,10 @@ void save_configured_root(const std::string& path);
 // Empty text clears the choice; both also drop the legacy "cache_root".
 void save_configured_cloud_cache_root(const std::string& root);
 void save_configured_local_cache_root(const std::string& root);
+
+// Lets runs without an application state (the command line) find the configured local
+// cache root. Called once at start, before any command runs.
+void install_configured_cache_root_reader();
 
 // Creates the cache folder with its parents; fails when the path is an existing non-folder.
 void ensure_cache_root(const std::string& path);

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "core/cli.h"
+#include "app/cli.h"
 #include "indexing/run.h"
 
 namespace kelo {
