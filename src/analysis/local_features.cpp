@@ -23,7 +23,6 @@ constexpr int LIBRARY_KEYPOINTS = 176;
 constexpr int TALL_KEYPOINTS_PER_SQUARE = 100;
 constexpr int LIBRARY_MAX_KEYPOINTS = 2400;
 constexpr int QUERY_KEYPOINTS = 1000;
-constexpr int QUERY_MIN_SIDE = 400;
 constexpr int GRID_COLUMNS = 4;
 // FAST threshold below OpenCV's default of 20: dark and soft pictures (night skies,
 // gradients) otherwise keep too few keypoints to be checked at all.
@@ -92,15 +91,9 @@ std::pair<int, int> library_frame_size(int width, int height) {
 }
 
 std::pair<int, int> query_frame_size(int width, int height) {
-  using namespace local_features_detail;
-  // A small query (a detail cut from a small picture) is enlarged, at most twice: on a
-  // picture of 200 pixels the keypoint patches and border margin leave almost no room.
-  const int longer = std::max(width, height);
-  if (width > 0 && height > 0 && longer < QUERY_MIN_SIDE && height <= TALL_ASPECT * width) {
-    const double scale = std::min(2.0, double(QUERY_MIN_SIDE) / longer);
-    return {std::max(1, int(std::lround(width * scale))), std::max(1, int(std::lround(height * scale)))};
-  }
-  return frame_size(width, height, FRAME_SIDE);
+  // Small queries stay as they are: enlarging them (tried: to 400 pixels, at most twice)
+  // found fewer details on the quality benchmark, not more.
+  return local_features_detail::frame_size(width, height, local_features_detail::FRAME_SIDE);
 }
 
 LocalFeatures library_local_features(const Image& frame) {

@@ -36,8 +36,7 @@ struct LocalFeatures {
 // pixels; a tall page (more than twice as high as wide) by its width instead, so that one
 // screen of it keeps enough pixels.
 std::pair<int, int> library_frame_size(int width, int height);
-// The frame of a query picture: the longer side at most 512 pixels (tall pages as above),
-// and a small picture enlarged (at most twice) to a longer side of 400.
+// The frame of a query picture: the longer side at most 512 pixels (tall pages as above).
 std::pair<int, int> query_frame_size(int width, int height);
 
 // Keypoints of a library picture already reduced to its frame (grey or RGB): at most 176,
