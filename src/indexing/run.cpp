@@ -431,8 +431,8 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
     }
   }
   // Files indexed before local features existed (or by an older extraction) get them now.
+  // A run that owes none reports nothing more than before.
   if (!should_stop()) {
-    run.emit_progress("正在补齐局部特征", run.c.total);
     fill_missing_local_features(con, roots, should_stop, [&](long done, long owed) {
       run.emit_progress("正在补齐局部特征：" + std::to_string(done) + "/" + std::to_string(owed), run.c.total);
     });
