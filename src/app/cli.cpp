@@ -76,6 +76,8 @@ struct CommandLine {
   int port_app = APP_DEFAULT_PORT;
   std::string image;
   int limit = SEARCH_DEFAULT_LIMIT;
+  bool extended = false;
+  bool json = false;
 };
 
 void cli_add_help_flag(CLI::App& app) { app.set_help_flag("-h,--help", "显示帮助并退出"); }
@@ -120,6 +122,8 @@ int run_main(int argc, char** argv, const ServiceCommands& commands) {
   CLI::App* search = app.add_subcommand("search", "命令行搜索");
   search->add_option("image", cl.image, "查询图片路径")->required();
   search->add_option("--limit", cl.limit, "返回数量");
+  search->add_flag("--extended", cl.extended, "扩展匹配：也找镜像图、局部细节和长图的一屏截图");
+  search->add_flag("--json", cl.json, "以 JSON 输出完整结果（含匹配方式和位置）");
   for (CLI::App* sub : {index, serve, desktop, search}) cli_add_help_flag(*sub);
 
   try {
@@ -147,7 +151,7 @@ int run_main(int argc, char** argv, const ServiceCommands& commands) {
   if (!cli_start_image_library(argv0)) return EXIT_FAILED;
   try {
     if (index->parsed()) return run_index_command(cl.root, cl.db);
-    if (search->parsed()) return run_search_command(cl.image, cl.limit, cl.db);
+    if (search->parsed()) return run_search_command(cl.image, cl.limit, cl.db, cl.extended, cl.json);
     if (serve->parsed()) {
       if (!commands.serve) command_not_in_this_build("serve");
       return commands.serve(cl.root, cl.host_serve, cl.port_serve, cl.db);

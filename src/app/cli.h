@@ -35,7 +35,8 @@ int run_main(int argc, char** argv, const ServiceCommands& commands = {});
 // The commands, each in a file of its own. They return the exit status; an exception
 // escaping them is reported on standard error and ends the process with status 1.
 int run_index_command(const std::string& root, const std::string& db);
-int run_search_command(const std::string& image, int limit, const std::string& db);
+int run_search_command(const std::string& image, int limit, const std::string& db, bool extended_match = false,
+                       bool json_output = false);
 
 // Raises the plain statement that this build does not offer `command` yet.
 [[noreturn]] void command_not_in_this_build(const std::string& command);

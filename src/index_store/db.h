@@ -83,6 +83,8 @@ class Statement {
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, std::nullptr_t);
   Statement& bind(int index, const std::optional<std::string>& value);
+  // Bytes stored as a BLOB (no text encoding).
+  Statement& bind_blob(int index, std::string_view bytes);
   // Binds `values` to the parameters first, first + 1, ...
   Statement& bind_texts(const std::vector<std::string>& values, int first = 1);
   template <typename... Values>
@@ -108,6 +110,8 @@ class Statement {
   std::string text(int column) const;
   // The same without a copy: valid until the statement steps or is reset.
   std::string_view text_view(int column) const;
+  // A BLOB column's bytes without a copy, valid as long as text_view's.
+  std::string_view blob_view(int column) const;
   std::optional<std::string> optional_text(int column) const;
   bool is_null(std::string_view name) const { return is_null(column_index(name)); }
   std::int64_t int64(std::string_view name) const { return int64(column_index(name)); }

@@ -30,6 +30,10 @@ struct PreparedResult {
   std::optional<FileStatus> stat;
   std::optional<analysis::ImageFeatures> features;
   std::vector<analysis::RegionFeatures> regions;
+  // Stored local features (index_store's form) and their keypoint count, for "index" (and
+  // for the fill of files indexed without them); nothing when they could not be made.
+  std::optional<std::string> local_features;
+  int local_keypoints = 0;
   bool thumb = false;       // a thumbnail was made now
   bool thumb_ok = false;    // the thumbnail exists after preparation
   bool preview_ok = false;  // design files: a cached preview exists

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "analysis/fingerprint.h"
+#include "analysis/local_features.h"
 #include "analysis/normalize.h"
 #include "analysis/psd_reader.h"
 #include "analysis/regions.h"
@@ -44,6 +45,17 @@ std::vector<analysis::RegionFeatures> tiles_for(const IndexItem& item, LazyPictu
   if (is_design_file_name(item.path) || analysis::has_photoshop_signature(item.path))
     return analysis::extract_region_features_from_path(item.path, item.generate_design_preview);
   return analysis::region_features_of_source(analysis::reduce_region_source(picture.get()));
+}
+
+// Local features are an addition to the fingerprint: a picture they fail on is still indexed.
+void add_local_features(PreparedResult& r, const analysis::Image& frame) {
+  try {
+    analysis::LocalFeatures local = analysis::library_local_features(frame);
+    r.local_keypoints = int(local.size());
+    r.local_features = analysis::encode_local_features(local);
+  } catch (const std::exception&) {
+    r.local_features.reset();
+  }
 }
 
 // Whether the design file's preview for this version is in the cache (a zero-byte file
@@ -97,13 +109,18 @@ PreparedResult prepare_index_item(const IndexItem& item, const ExistingRecords& 
     } else {
       // A missing thumbnail is reduced in the fingerprint's pass over the picture's rows.
       const analysis::Image& pic = picture.get();
+      // So is the grey frame the local features are found in.
       std::vector<analysis::ResizeTarget> also;
+      const auto [fw, fh] = analysis::library_frame_size(pic.width, pic.height);
+      also.push_back({fw, fh, true});
       const auto [tw, th] = cache::thumbnail_size(pic.width, pic.height);
       std::error_code ec;
       if ((tw != pic.width || th != pic.height) &&
           !(fs::file_size(cache::thumbnail_path(item.path, st.size, st.mtime_ns), ec) > 0 && !ec))
         also.push_back({tw, th, false});
       r.features = analysis::extract_features_from_normalized(pic, also, &reduced);
+      prepare_detail::add_local_features(r, reduced.front());
+      reduced.erase(reduced.begin());
       index_store::ExistingImageRecord fresh{st.size, st.mtime_ns, r.features->width, r.features->height};
       if (may_need_region_index(item.path, fresh)) r.regions = prepare_detail::tiles_for(item, picture);
       r.action = "index";

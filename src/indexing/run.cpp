@@ -17,11 +17,14 @@
 #include "core/runtime_log.h"
 #include "core/settings.h"
 #include "index_store/db.h"
+#include "index_store/local_feature_store.h"
 #include "index_store/schema.h"
 #include "index_store/writes.h"
 #include "indexing/error_log.h"
 #include "indexing/file_env.h"
 #include "indexing/file_kinds.h"
+#include "indexing/local_fill.h"
+#include "analysis/local_features.h"
 #include "indexing/path_text.h"
 #include "platform/os.h"
 #include "cache/cache_files.h"
@@ -235,6 +238,7 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
 
   const std::string db = db_path_arg.empty() ? db_path().string() : db_path_arg;
   index_store::Connection con = index_store::connect_db(db);
+  index_store::ensure_local_feature_table(con);
   const fs::path error_log = reset_index_error_log();
   Json samples = Json::array();
 
@@ -378,6 +382,11 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
         ++run.c.skipped;
       } else if (r.action == "index") {
         index_store::upsert_image(con, r.path, {r.stat->size, r.stat->mtime_ns}, *r.features);
+        if (r.local_features)
+          index_store::replace_local_features(con, r.path, analysis::LOCAL_FEATURES_VERSION, r.local_keypoints,
+                                              *r.local_features);
+        else
+          index_store::delete_local_features(con, r.path);
         int tiles = index_store::replace_image_regions(con, r.path, r.regions);
         run.c.region_tiles += tiles;
         if (tiles > 0) ++run.c.region_images;
@@ -420,6 +429,13 @@ Json run_index(const std::vector<std::string>& roots, const std::string& db_path
         ++run.c.deleted;
       }
     }
+  }
+  // Files indexed before local features existed (or by an older extraction) get them now.
+  // A run that owes none reports nothing more than before.
+  if (!should_stop()) {
+    fill_missing_local_features(con, roots, should_stop, [&](long done, long owed) {
+      run.emit_progress("正在补齐局部特征：" + std::to_string(done) + "/" + std::to_string(owed), run.c.total);
+    });
   }
   std::vector<std::pair<std::string, int64_t>> snapshot;
   snapshot.reserve(scan.dir_records.size());

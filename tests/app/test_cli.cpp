@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "analysis/encode.h"
+#include "analysis/normalize.h"
 #include "app/cli.h"
 #include "core/data_dir.h"
 #include "core/fs_util.h"
@@ -75,6 +80,7 @@ TEST_F(Cli, CommandFailuresPrintTheirMessageAndExitOne) {
       {"index"},
       {"--root", (tmp.path() / "absent").string(), "--db", (tmp.path() / "x.sqlite3").string(), "index"},
       {"search", (tmp.path() / "missing.png").string(), "--limit", "3"},
+      {"search", (tmp.path() / "missing.png").string(), "--extended"},
   };
   for (const auto& args : cases) {
     auto r = run_kelo_binary(args, env);
@@ -82,6 +88,48 @@ TEST_F(Cli, CommandFailuresPrintTheirMessageAndExitOne) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
   }
+}
+
+// Random blocks in colour: a picture with corners everywhere.
+analysis::Image block_picture(int width, int height, uint32_t seed) {
+  std::mt19937 rng(seed);
+  analysis::Image img(width, height, 3);
+  for (int by = 0; by < height; by += 10)
+    for (int bx = 0; bx < width; bx += 14) {
+      const uint8_t c[3] = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+      for (int y = by; y < std::min(height, by + 10); ++y)
+        for (int x = bx; x < std::min(width, bx + 14); ++x) std::copy(c, c + 3, img.row(y) + size_t(x) * 3);
+    }
+  return img;
+}
+
+TEST_F(Cli, ExtendedSearchFindsAMirroredCopyAndKeepsTheLineFormat) {
+  const fs::path lib = tmp.path() / "lib", db = tmp.path() / "index.sqlite3";
+  fs::create_directories(lib);
+  const analysis::Image picture = block_picture(640, 480, 5);
+  write_file_atomic(lib / "picture.png", analysis::encode_png(picture));
+  write_file_atomic(lib / "other.png", analysis::encode_png(block_picture(640, 480, 6)));
+  const fs::path query = tmp.path() / "mirrored.png";
+  write_file_atomic(query, analysis::encode_png(analysis::apply_orientation(picture, 2)));
+  ASSERT_EQ(run_kelo_binary({"--root", lib.string(), "--db", db.string(), "index"}, env).exit_code, 0);
+
+  auto lines = run_kelo_binary({"--db", db.string(), "search", query.string(), "--extended"}, env);
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  EXPECT_EQ(lines.out.rfind("01. ", 0), 0u) << lines.out;
+  EXPECT_NE(lines.out.find("%  " + (lib / "picture.png").string() + "\n"), std::string::npos) << lines.out;
+  EXPECT_LT(lines.out.find("picture.png"), lines.out.find("other.png"));
+
+  auto json = run_kelo_binary({"--db", db.string(), "search", query.string(), "--extended", "--json"}, env);
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const Json hits = Json::parse(json.out);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["path"], (lib / "picture.png").string());
+  EXPECT_EQ(hits[0]["match_kind"], "mirrored");
+  EXPECT_GE(hits[0]["score"].get<double>(), 80.0);
+  // Without the option the same query misses the match kind altogether.
+  auto plain = run_kelo_binary({"--db", db.string(), "search", query.string(), "--json"}, env);
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_FALSE(Json::parse(plain.out)[0].contains("match_kind"));
 }
 
 TEST_F(Cli, UnparsableNumericSettingStopsTheStart) {

@@ -1,0 +1,625 @@
+#include "search/extended_match.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include "analysis/decode.h"
+#include "analysis/fingerprint.h"
+#include "analysis/normalize.h"
+#include "core/errors.h"
+#include "index_store/local_feature_store.h"
+#include "index_store/path_queries.h"
+#include "index_store/schema.h"
+#include "search/scoring.h"
+
+namespace kelo::search {
+
+namespace extended_detail {
+
+using analysis::LOCAL_DESCRIPTOR_BYTES;
+
+// Fewer keypoints than this on either side: too little to check a geometry.
+constexpr size_t MIN_KEYPOINTS = 12;
+// Matches consistent with one geometry that confirm a match, and the least share of the
+// library picture the query may cover. Unrelated photos reach 5 to 8 inliers by chance, but
+// then with a geometry that shrinks the whole query onto a speck of the library picture;
+// copies, details and screens of the same picture reach 7 to 50 with a sensible outline.
+constexpr int MIN_INLIERS = 7;
+constexpr double MIN_COVERAGE = 0.03;
+// A picture the check could judge (enough keypoints on both sides) but did not confirm
+// loses this much of a fingerprint score below CONFIRMED_BY_FINGERPRINT: such scores come
+// from pictures of similar colour and layout, the usual false alarms.
+constexpr double UNCONFIRMED_PENALTY = 10.0;
+// Keypoints both sides need for a failed check to count against a picture: sparse pictures
+// (plain graphics, small stimuli) fail the check even when they are the same picture.
+constexpr size_t JUDGED_KEYPOINTS = 100;
+constexpr double CONFIRMED_BY_FINGERPRINT = 90.0;
+constexpr int MAX_MATCH_DISTANCE = 32;  // of the 128 bits stored
+constexpr double RATIO = 0.8;
+constexpr double MAX_ROTATION = 0.26;   // radians, about 15°: copies are upright
+constexpr double MIN_SCALE = 0.05, MAX_SCALE = 8.0;
+// Candidates the check looks at: the best of the fingerprint search, of the mirrored
+// fingerprint search, and those the inverted index proposes.
+constexpr size_t CHECK_FINGERPRINT = 40;
+constexpr size_t CHECK_MIRRORED = 20;
+constexpr size_t CHECK_PROPOSED = 60;
+// Share of the library picture a query must cover to count as the whole picture.
+constexpr double WHOLE_COVERAGE = 0.8;
+// Descriptor pieces the inverted index keys on: 16 bits each, the leading bytes (ORB orders
+// its tests so that the first ones are the least correlated).
+constexpr int TABLES = 2;
+constexpr size_t BUCKETS = 65536;
+
+// A view of one picture's keypoints, stored or not.
+struct FeatureView {
+  int frame_width = 0, frame_height = 0;
+  const uint16_t* x = nullptr;
+  const uint16_t* y = nullptr;
+  const uint8_t* descriptors = nullptr;
+  size_t n = 0;
+};
+
+FeatureView view_of(const analysis::LocalFeatures& f) {
+  return {f.frame_width, f.frame_height, f.x.data(), f.y.data(), f.descriptors.data(), f.size()};
+}
+
+inline int hamming_generic(const uint8_t* a, const uint8_t* b) {
+  int d = 0;
+  for (int w = 0; w < LOCAL_DESCRIPTOR_BYTES / 8; ++w) {
+    uint64_t x, y;
+    std::memcpy(&x, a + 8 * w, 8);
+    std::memcpy(&y, b + 8 * w, 8);
+    d += std::popcount(x ^ y);
+  }
+  return d;
+}
+
+// For every query descriptor: the nearest and second-nearest library descriptor.
+#define KELO_NEAREST_KERNEL(SUFFIX, ATTR)                                                                  \
+  ATTR void nearest_##SUFFIX(const FeatureView& q, const FeatureView& l, int* best_j, int* d1, int* d2) { \
+    for (size_t i = 0; i < q.n; ++i) {                                                                   \
+      const uint8_t* a = q.descriptors + i * LOCAL_DESCRIPTOR_BYTES;                                     \
+      int b1 = 1000, b2 = 1000, bj = -1;                                                                   \
+      for (size_t j = 0; j < l.n; ++j) {                                                                 \
+        const int d = hamming_generic(a, l.descriptors + j * LOCAL_DESCRIPTOR_BYTES);                    \
+        if (d < b1) {                                                                                    \
+          b2 = b1;                                                                                       \
+          b1 = d;                                                                                        \
+          bj = int(j);                                                                                   \
+        } else if (d < b2) {                                                                             \
+          b2 = d;                                                                                        \
+        }                                                                                                \
+      }                                                                                                  \
+      best_j[i] = bj;                                                                                    \
+      d1[i] = b1;                                                                                        \
+      d2[i] = b2;                                                                                        \
+    }                                                                                                    \
+  }
+KELO_NEAREST_KERNEL(generic, )
+KELO_NEAREST_KERNEL(popcnt, [[gnu::target("popcnt")]])
+#undef KELO_NEAREST_KERNEL
+
+void nearest(const FeatureView& q, const FeatureView& l, int* best_j, int* d1, int* d2) {
+  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  if (has_popcnt) {
+    nearest_popcnt(q, l, best_j, d1, d2);
+  } else {
+    nearest_generic(q, l, best_j, d1, d2);
+  }
+}
+
+Verification verify(const FeatureView& q, const FeatureView& l) {
+  Verification v;
+  if (q.n < MIN_KEYPOINTS || l.n < MIN_KEYPOINTS || l.frame_width <= 0 || l.frame_height <= 0) return v;
+  v.judged = q.n >= JUDGED_KEYPOINTS && l.n >= JUDGED_KEYPOINTS;
+  std::vector<int> best_j(q.n), d1(q.n), d2(q.n);
+  nearest(q, l, best_j.data(), d1.data(), d2.data());
+  // One query keypoint per library keypoint: the closest.
+  std::vector<int> owner(l.n, -1);
+  for (size_t i = 0; i < q.n; ++i) {
+    if (best_j[i] < 0 || d1[i] > MAX_MATCH_DISTANCE || d1[i] >= RATIO * d2[i]) continue;
+    int& o = owner[size_t(best_j[i])];
+    if (o < 0 || d1[i] < d1[size_t(o)]) o = int(i);
+  }
+  std::vector<cv::Point2f> from, to;
+  for (size_t j = 0; j < l.n; ++j) {
+    if (owner[j] < 0) continue;
+    const size_t i = size_t(owner[j]);
+    from.emplace_back(float(q.x[i]), float(q.y[i]));
+    to.emplace_back(float(l.x[j]), float(l.y[j]));
+  }
+  v.matches = int(from.size());
+  if (v.matches < MIN_INLIERS) return v;
+  const double threshold = std::clamp(0.012 * std::max(l.frame_width, std::min(l.frame_height, 2 * l.frame_width)), 4.0, 8.0);
+  std::vector<uchar> inlier_mask;
+  cv::Mat m = cv::estimateAffinePartial2D(from, to, inlier_mask, cv::RANSAC, threshold, 1000, 0.995, 10);
+  if (m.empty()) return v;
+  const double a = m.at<double>(0, 0), b = m.at<double>(1, 0);
+  const double tx = m.at<double>(0, 2), ty = m.at<double>(1, 2);
+  const double scale = std::hypot(a, b), angle = std::atan2(b, a);
+  v.inliers = int(std::count(inlier_mask.begin(), inlier_mask.end(), uchar(1)));
+  if (!(scale >= MIN_SCALE && scale <= MAX_SCALE) || std::abs(angle) > MAX_ROTATION) return v;
+  // The query's outline in the library frame.
+  double x0 = 1e18, y0 = 1e18, x1 = -1e18, y1 = -1e18;
+  for (auto [cx, cy] : {std::pair<double, double>{0, 0}, {double(q.frame_width), 0}, {0, double(q.frame_height)},
+                        {double(q.frame_width), double(q.frame_height)}}) {
+    const double px = a * cx - b * cy + tx, py = b * cx + a * cy + ty;
+    x0 = std::min(x0, px), x1 = std::max(x1, px), y0 = std::min(y0, py), y1 = std::max(y1, py);
+  }
+  x0 = std::clamp(x0, 0.0, double(l.frame_width)), x1 = std::clamp(x1, 0.0, double(l.frame_width));
+  y0 = std::clamp(y0, 0.0, double(l.frame_height)), y1 = std::clamp(y1, 0.0, double(l.frame_height));
+  if (x1 - x0 < 1 || y1 - y0 < 1) return v;
+  v.rect = {std::llround(x0), std::llround(y0), std::llround(x1 - x0), std::llround(y1 - y0)};
+  v.coverage = (x1 - x0) * (y1 - y0) / (double(l.frame_width) * double(l.frame_height));
+  v.verified = v.inliers >= MIN_INLIERS && v.coverage >= MIN_COVERAGE;
+  return v;
+}
+
+// The better of the query's and (for candidates of the mirrored fingerprint search) its
+// mirror image's check.
+Verification verify_both(const ExtendedQuery& query, const FeatureView& library, bool with_mirror) {
+  Verification plain = verify(view_of(query.local), library);
+  if (!with_mirror) return plain;
+  Verification mirrored = verify(view_of(query.local_mirrored), library);
+  mirrored.mirrored = true;
+  if (mirrored.verified && (!plain.verified || mirrored.inliers > plain.inliers)) return mirrored;
+  plain.judged = plain.judged || mirrored.judged;
+  return plain;
+}
+
+}  // namespace extended_detail
+
+struct LocalIndex {
+  struct Picture {
+    int64_t id = 0, file_size = 0, width = 0, height = 0;
+    uint32_t path_offset = 0, path_length = 0, name_offset = 0, name_length = 0;
+    int frame_width = 0, frame_height = 0;
+    uint32_t first = 0, count = 0;  // keypoints
+  };
+  DbSignature sig;
+  index_store::LocalFeatureSignature local_sig;
+  std::vector<Picture> pictures;
+  std::unordered_map<int64_t, uint32_t> position_of_id;
+  std::string text;
+  std::vector<uint16_t> x, y;
+  std::vector<uint8_t> descriptors;
+  // Per table: bucket starts (BUCKETS + 1) into postings, each posting a picture position.
+  std::vector<uint32_t> starts[extended_detail::TABLES];
+  std::vector<uint32_t> postings[extended_detail::TABLES];
+
+  extended_detail::FeatureView view(uint32_t p) const {
+    const Picture& pic = pictures[p];
+    return {pic.frame_width, pic.frame_height, x.data() + pic.first, y.data() + pic.first,
+            descriptors.data() + size_t(pic.first) * analysis::LOCAL_DESCRIPTOR_BYTES, pic.count};
+  }
+  std::string path(uint32_t p) const { return text.substr(pictures[p].path_offset, pictures[p].path_length); }
+  std::string name(uint32_t p) const { return text.substr(pictures[p].name_offset, pictures[p].name_length); }
+};
+
+namespace extended_detail {
+
+inline uint32_t piece(const uint8_t* descriptor, int table) {
+  return uint32_t(descriptor[2 * table]) | (uint32_t(descriptor[2 * table + 1]) << 8);
+}
+
+std::shared_ptr<LocalIndex> pack_local_index(std::vector<LocalIndexEntry>& entries) {
+  auto index = std::make_shared<LocalIndex>();
+  size_t keypoints = 0;
+  for (const auto& e : entries) keypoints += e.features.size();
+  index->pictures.reserve(entries.size());
+  index->x.reserve(keypoints);
+  index->y.reserve(keypoints);
+  index->descriptors.reserve(keypoints * LOCAL_DESCRIPTOR_BYTES);
+  for (auto& e : entries) {
+    LocalIndex::Picture p;
+    p.id = e.id, p.file_size = e.file_size, p.width = e.width, p.height = e.height;
+    p.path_offset = uint32_t(index->text.size()), p.path_length = uint32_t(e.path.size());
+    index->text += e.path;
+    p.name_offset = uint32_t(index->text.size()), p.name_length = uint32_t(e.name.size());
+    index->text += e.name;
+    p.frame_width = e.features.frame_width, p.frame_height = e.features.frame_height;
+    p.first = uint32_t(index->x.size()), p.count = uint32_t(e.features.size());
+    index->x.insert(index->x.end(), e.features.x.begin(), e.features.x.end());
+    index->y.insert(index->y.end(), e.features.y.begin(), e.features.y.end());
+    index->descriptors.insert(index->descriptors.end(), e.features.descriptors.begin(), e.features.descriptors.end());
+    index->position_of_id[p.id] = uint32_t(index->pictures.size());
+    index->pictures.push_back(p);
+    e.features = {};
+  }
+  for (int t = 0; t < TABLES; ++t) {
+    std::vector<uint32_t>& starts = index->starts[t];
+    starts.assign(BUCKETS + 1, 0);
+    for (size_t k = 0; k < keypoints; ++k) ++starts[piece(&index->descriptors[k * LOCAL_DESCRIPTOR_BYTES], t) + 1];
+    for (size_t b = 0; b < BUCKETS; ++b) starts[b + 1] += starts[b];
+    std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
+    index->postings[t].resize(keypoints);
+    for (uint32_t p = 0; p < index->pictures.size(); ++p) {
+      const LocalIndex::Picture& pic = index->pictures[p];
+      for (uint32_t k = pic.first; k < pic.first + pic.count; ++k)
+        index->postings[t][fill[piece(&index->descriptors[size_t(k) * LOCAL_DESCRIPTOR_BYTES], t)]++] = p;
+    }
+  }
+  return index;
+}
+
+std::shared_ptr<const LocalIndex> read_local_index(const std::string& db_path) {
+  index_store::Connection con = index_store::connect_db(db_path);
+  std::vector<LocalIndexEntry> entries;
+  DbSignature sig = _db_signature(con);
+  index_store::LocalFeatureSignature local_sig;
+  if (index_store::has_local_feature_table(con)) {
+    local_sig = index_store::local_feature_signature(con);
+    auto rows = con.prepare(
+        "SELECT l.image_id, i.path, i.name, i.file_size, i.width, i.height, l.data"
+        " FROM image_local_features l JOIN images i ON i.id = l.image_id WHERE l.version = ? ORDER BY i.path");
+    rows.bind(1, analysis::LOCAL_FEATURES_VERSION);
+    while (rows.step()) {
+      auto features = analysis::decode_local_features(rows.blob_view(6));
+      if (!features || features->size() == 0) continue;
+      LocalIndexEntry e;
+      e.id = rows.int64(0);
+      e.path = rows.text(1);
+      e.name = rows.text(2);
+      e.file_size = rows.int64(3);
+      e.width = rows.int64(4);
+      e.height = rows.int64(5);
+      e.features = std::move(*features);
+      entries.push_back(std::move(e));
+    }
+  }
+  con.close();
+  auto index = pack_local_index(entries);
+  index->sig = sig;
+  index->local_sig = local_sig;
+  return index;
+}
+
+// One record per database path, replaced when the index changes; a record is never changed
+// after it is built. The mutex guards `records` and makes concurrent builds wait for one.
+std::mutex local_index_mutex;
+std::unordered_map<std::string, std::shared_ptr<const LocalIndex>> local_index_records;
+
+double rounded_percentage(double pct) { return std::round(pct * 10.0) / 10.0; }
+
+struct Candidate {
+  Json record;              // the fingerprint search's record, or one made here
+  double spec = -1;         // score of the fingerprint search (percentage); -1: not known yet
+  double mirrored = -1;     // score of the mirrored fingerprint search
+  bool region_hit = false;  // the fingerprint search matched one of the picture's tiles
+  bool mirror_check = false;  // among the best of the mirrored fingerprint search
+  std::optional<Verification> check;
+  int64_t width = 0, height = 0;
+  std::string path;
+};
+
+// Fingerprint scores of pictures the fingerprint search did not list (whole image only).
+void fill_spec_scores(const std::string& db_path, const analysis::ImageFeatures& query,
+                      std::unordered_map<int64_t, Candidate>& candidates) {
+  std::vector<int64_t> ids;
+  for (auto& [id, c] : candidates)
+    if (c.spec < 0) ids.push_back(id);
+  if (ids.empty()) return;
+  index_store::Connection con = index_store::connect_db(db_path);
+  auto stmt = con.prepare("SELECT phash, dhash, color_json, width, height FROM images WHERE id = ?");
+  for (int64_t id : ids) {
+    stmt.reset();
+    stmt.bind(1, id);
+    double pct = 0;
+    if (stmt.step()) {
+      CandidateRow row{stmt.text(0), stmt.text(1), stmt.text(2), stmt.int64(3), stmt.int64(4)};
+      try {
+        pct = score_percentage(score_row(query, row));
+      } catch (const std::exception&) {
+        pct = 0;
+      }
+    }
+    candidates[id].spec = pct;
+  }
+}
+
+bool in_scope(const std::string& path, const ScopePaths& scope_paths) {
+  if (!scope_paths) return true;
+  for (const std::string& root : *scope_paths)
+    if (!root.empty() && index_store::path_is_under(path, root)) return true;
+  return false;
+}
+
+Json rect_json(const MatchRect& r) {
+  Json j = Json::object();
+  j["x"] = r.x;
+  j["y"] = r.y;
+  j["width"] = r.width;
+  j["height"] = r.height;
+  return j;
+}
+
+}  // namespace extended_detail
+
+ExtendedQuery prepare_extended_query(analysis::Image decoded) {
+  ExtendedQuery q;
+  analysis::Image normalized = analysis::normalize_image(std::move(decoded));
+  q.query.features = analysis::extract_features_from_normalized(normalized);
+  q.mirrored = analysis::extract_features_from_normalized(analysis::apply_orientation(normalized, 2));
+  try {
+    q.local = analysis::query_local_features(normalized, false);
+    q.local_mirrored = analysis::query_local_features(normalized, true);
+  } catch (const std::exception&) {
+    // Without keypoints the query is still searched by its fingerprints.
+    q.local = {};
+    q.local_mirrored = {};
+  }
+  if (analysis::expected_region_tile_count(normalized.width, normalized.height) > 0)
+    q.query.regions = analysis::region_features_of_source(analysis::reduce_region_source(std::move(normalized)));
+  return q;
+}
+
+Verification verify_local_match(const analysis::LocalFeatures& query, const analysis::LocalFeatures& library) {
+  return extended_detail::verify(extended_detail::view_of(query), extended_detail::view_of(library));
+}
+
+double verified_score(int inliers) {
+  using namespace extended_detail;
+  return std::min(99.0, 80.0 + 0.75 * std::max(0, inliers - MIN_INLIERS));
+}
+
+size_t local_index_pictures(const LocalIndex& index) { return index.pictures.size(); }
+size_t local_index_keypoints(const LocalIndex& index) { return index.x.size(); }
+size_t local_index_bytes(const LocalIndex& index) {
+  size_t bytes = index.pictures.capacity() * sizeof(LocalIndex::Picture) + index.text.capacity() +
+                 index.x.capacity() * 2 + index.y.capacity() * 2 + index.descriptors.capacity() +
+                 index.position_of_id.size() * (sizeof(int64_t) + sizeof(uint32_t) + 2 * sizeof(void*));
+  for (int t = 0; t < extended_detail::TABLES; ++t)
+    bytes += (index.starts[t].capacity() + index.postings[t].capacity()) * sizeof(uint32_t);
+  return bytes;
+}
+
+std::shared_ptr<const LocalIndex> build_local_index(std::vector<LocalIndexEntry> entries) {
+  return extended_detail::pack_local_index(entries);
+}
+
+std::shared_ptr<const LocalIndex> get_local_index(const std::string& db_path) {
+  using namespace extended_detail;
+  DbSignature sig;
+  index_store::LocalFeatureSignature local_sig;
+  {
+    index_store::Connection con = index_store::connect_db(db_path);
+    sig = _db_signature(con);
+    if (index_store::has_local_feature_table(con)) local_sig = index_store::local_feature_signature(con);
+  }
+  std::lock_guard lock(local_index_mutex);
+  auto& record = local_index_records[db_path];
+  if (!record || !(record->sig == sig) || !(record->local_sig == local_sig)) record = read_local_index(db_path);
+  return record;
+}
+
+std::vector<uint32_t> propose_candidates(const LocalIndex& index, const analysis::LocalFeatures& query, size_t count) {
+  using namespace extended_detail;
+  const size_t n = index.pictures.size();
+  if (n == 0 || query.size() == 0 || count == 0) return {};
+  std::vector<float> votes(n, 0.0f);
+  std::vector<uint32_t> stamp(n, UINT32_MAX);
+  const double mean_bucket = double(index.x.size()) / double(BUCKETS);
+  for (uint32_t i = 0; i < query.size(); ++i) {
+    const uint8_t* d = &query.descriptors[size_t(i) * LOCAL_DESCRIPTOR_BYTES];
+    for (int t = 0; t < TABLES; ++t) {
+      const uint32_t key = piece(d, t);
+      // The piece itself and every piece one bit away: a matching descriptor of a copy
+      // differs in a few dozen of its 256 bits, so often in one bit of a 16-bit piece.
+      for (int flip = -1; flip < 16; ++flip) {
+        const uint32_t k = flip < 0 ? key : key ^ (1u << flip);
+        const uint32_t b = index.starts[t][k], e = index.starts[t][k + 1];
+        // Crowded buckets say little: their votes weigh less.
+        const float weight = float(1.0 / (1.0 + double(e - b) / (4.0 * mean_bucket + 1.0)));
+        for (uint32_t p = b; p < e; ++p) {
+          const uint32_t pic = index.postings[t][p];
+          if (stamp[pic] == i) continue;  // one vote per query keypoint and picture
+          stamp[pic] = i;
+          votes[pic] += weight;
+        }
+      }
+    }
+  }
+  std::vector<uint32_t> order;
+  order.reserve(n);
+  for (uint32_t p = 0; p < n; ++p) {
+    if (votes[p] <= 0) continue;
+    votes[p] /= float(std::sqrt(std::max<double>(index.pictures[p].count, 25.0)));
+    order.push_back(p);
+  }
+  const size_t k = std::min(count, order.size());
+  std::partial_sort(order.begin(), order.begin() + ptrdiff_t(k), order.end(),
+                    [&](uint32_t a, uint32_t b) { return votes[a] > votes[b] || (votes[a] == votes[b] && a < b); });
+  order.resize(k);
+  return order;
+}
+
+Json search_extended(const ExtendedQuery& query, int limit, const std::string& db_path,
+                     const paths::ShareMappings& mappings, double min_score, const ScopePaths& scope_paths_arg) {
+  using namespace extended_detail;
+  limit = std::clamp(limit, 1, 100);
+  ScopePaths scope_paths = scope_paths_arg;
+  if (scope_paths) {
+    std::vector<std::string> roots;
+    for (const auto& s : *scope_paths)
+      if (!s.empty()) roots.push_back(s);
+    if (roots.empty()) return Json::array();
+    scope_paths = std::move(roots);
+  }
+  constexpr int WIDE = 100;
+  Json spec = search_similar_multi(query.query.regions, query.query.features, WIDE, db_path, mappings, 0.0, scope_paths);
+  Json mirrored = search_similar(query.mirrored, WIDE, db_path, mappings, 0.0, std::nullopt, scope_paths);
+
+  std::unordered_map<int64_t, Candidate> candidates;
+  std::vector<int64_t> check_order;
+  std::unordered_set<int64_t> to_check;
+  auto note_check = [&](int64_t id) {
+    if (to_check.insert(id).second) check_order.push_back(id);
+  };
+  for (const Json& rec : spec) {
+    const int64_t id = rec.value("id", int64_t{0});
+    if (id == 0 || candidates.count(id)) continue;
+    Candidate& c = candidates[id];
+    c.record = rec;
+    c.spec = rec.value("score", 0.0);
+    c.region_hit = rec.value("match_type", std::string()) == "region";
+    c.width = rec.value("width", int64_t{0});
+    c.height = rec.value("height", int64_t{0});
+    c.path = rec.value("path", std::string());
+    if (check_order.size() < CHECK_FINGERPRINT) note_check(id);
+  }
+  size_t mirrored_taken = 0;
+  for (const Json& rec : mirrored) {
+    const int64_t id = rec.value("id", int64_t{0});
+    if (id == 0) continue;
+    auto [it, fresh] = candidates.try_emplace(id);
+    Candidate& c = it->second;
+    if (fresh) {
+      c.record = rec;
+      c.width = rec.value("width", int64_t{0});
+      c.height = rec.value("height", int64_t{0});
+      c.path = rec.value("path", std::string());
+    }
+    c.mirrored = std::max(c.mirrored, rec.value("score", 0.0));
+    if (mirrored_taken++ < CHECK_MIRRORED) {
+      c.mirror_check = true;
+      note_check(id);
+    }
+  }
+
+  std::shared_ptr<const LocalIndex> index;
+  if (query.local.size() >= MIN_KEYPOINTS || query.local_mirrored.size() >= MIN_KEYPOINTS) {
+    try {
+      index = get_local_index(db_path);
+    } catch (const std::exception& e) {
+      // The index still answers by fingerprints; say why the keypoints are missing.
+      std::fprintf(stderr, "local features unavailable: %s\n", e.what());
+    }
+  }
+  if (index) {
+    for (uint32_t p : propose_candidates(*index, query.local, CHECK_PROPOSED)) {
+      const std::string path = index->path(p);
+      if (!in_scope(path, scope_paths)) continue;
+      const int64_t id = index->pictures[p].id;
+      auto [it, fresh] = candidates.try_emplace(id);
+      if (fresh) {
+        const LocalIndex::Picture& pic = index->pictures[p];
+        SearchHit hit;
+        hit.id = id;
+        hit.path = path;
+        hit.name = index->name(p);
+        hit.width = pic.width;
+        hit.height = pic.height;
+        hit.file_size = pic.file_size;
+        it->second.record = search_result_record(hit, mappings);
+        it->second.width = pic.width;
+        it->second.height = pic.height;
+        it->second.path = path;
+      }
+      note_check(id);
+    }
+    for (int64_t id : check_order) {
+      auto pos = index->position_of_id.find(id);
+      if (pos == index->position_of_id.end()) continue;
+      candidates[id].check = verify_both(query, index->view(pos->second), candidates[id].mirror_check);
+    }
+  }
+  fill_spec_scores(db_path, query.query.features, candidates);
+
+  struct Ranked {
+    double score, spec;
+    int64_t id;
+  };
+  std::vector<Ranked> ranked;
+  for (auto& [id, c] : candidates) {
+    double score = c.spec;
+    if (c.check && c.check->verified) {
+      score = std::max(score, verified_score(c.check->inliers));
+      if (c.check->mirrored) score = std::max(score, c.mirrored);
+    } else if (c.check && c.check->judged && score < CONFIRMED_BY_FINGERPRINT) {
+      score = std::max(0.0, score - UNCONFIRMED_PENALTY);
+    }
+    score = rounded_percentage(score);
+    if (score < min_score) continue;
+    ranked.push_back({score, c.spec, id});
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.spec != b.spec) return a.spec > b.spec;
+    return a.id < b.id;
+  });
+  if (ranked.size() > size_t(limit)) ranked.resize(size_t(limit));
+
+  Json out = Json::array();
+  for (const Ranked& r : ranked) {
+    Candidate& c = candidates[r.id];
+    Json rec = c.record;
+    rec["score"] = r.score;
+    std::string kind = c.region_hit ? "tile" : "whole";
+    std::optional<MatchRect> rect;
+    if (c.check && c.check->verified) {
+      const Verification& v = *c.check;
+      auto pos = index->position_of_id.find(r.id);
+      const LocalIndex::Picture& pic = index->pictures[pos->second];
+      const double sx = double(c.width) / std::max(1, pic.frame_width);
+      const double sy = double(c.height) / std::max(1, pic.frame_height);
+      rect = MatchRect{std::llround(v.rect.x * sx), std::llround(v.rect.y * sy), std::llround(v.rect.width * sx),
+                       std::llround(v.rect.height * sy)};
+      const bool tall = c.height > 2 * c.width;
+      if (v.mirrored) {
+        kind = "mirrored";
+      } else if (v.coverage >= WHOLE_COVERAGE) {
+        kind = "whole";
+      } else if (tall && v.rect.width >= WHOLE_COVERAGE * pic.frame_width) {
+        kind = "tile";
+      } else {
+        kind = "detail";
+      }
+    } else if (c.region_hit && c.width > 0 && c.height > 0) {
+      // The tile's band, from the picture the tiles were cut from to the stored size.
+      const auto [sw, sh] = analysis::normalized_region_dimensions(int(c.width), int(c.height));
+      const double sy = sh > 0 ? double(c.height) / sh : 1.0;
+      (void)sw;
+      rect = MatchRect{0, std::llround(rec.value("region_y", int64_t{0}) * sy), c.width,
+                       std::llround(rec.value("region_height", int64_t{0}) * sy)};
+    }
+    rec["match_kind"] = kind;
+    if (rect) rec["match_rect"] = rect_json(*rect);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+analysis::QueryFeatures search_query_picture(analysis::Image decoded, int limit, const std::string& db_path,
+                                             const paths::ShareMappings& mappings, double min_score,
+                                             const ScopePaths& scope_paths, bool extended_match, Json& results) {
+  if (extended_match) {
+    ExtendedQuery q = prepare_extended_query(std::move(decoded));
+    results = search_extended(q, limit, db_path, mappings, min_score, scope_paths);
+    return std::move(q.query);
+  }
+  analysis::QueryFeatures query;
+  analysis::Image normalized = analysis::normalize_image(std::move(decoded));
+  query.features = analysis::extract_features_from_normalized(normalized);
+  if (analysis::expected_region_tile_count(normalized.width, normalized.height) > 0)
+    query.regions = analysis::region_features_of_source(analysis::reduce_region_source(std::move(normalized)));
+  results = search_similar_multi(query.regions, query.features, limit, db_path, mappings, min_score, scope_paths);
+  return query;
+}
+
+analysis::QueryFeatures search_query_bytes(std::string_view bytes, int limit, const std::string& db_path,
+                                           const paths::ShareMappings& mappings, double min_score,
+                                           const ScopePaths& scope_paths, bool extended_match, Json& results) {
+  return search_query_picture(analysis::decode_image_bytes(bytes, "<upload>"), limit, db_path, mappings, min_score,
+                              scope_paths, extended_match, results);
+}
+
+}  // namespace kelo::search

@@ -1,0 +1,186 @@
+// The extended match on a real index of real files: mirrored copies, details and screens of
+// a tall page found with their kind and place; unrelated pictures not raised; an index made
+// before local features existed still searched, and filled in by the next run.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/encode.h"
+#include "analysis/normalize.h"
+#include "core/data_dir.h"
+#include "index_store/local_feature_store.h"
+#include "index_store/schema.h"
+#include "indexing/run.h"
+#include "search/extended_match.h"
+#include "search_fixture.h"
+
+namespace kelo::search {
+namespace extended_match_test {
+
+using testing::SearchTest;
+namespace fs = std::filesystem;
+
+// A picture full of corners: rectangles and discs of random colours on a soft gradient,
+// different for every seed.
+analysis::Image textured(int width, int height, uint32_t seed) {
+  std::mt19937 rng(seed);
+  analysis::Image img(width, height, 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t* px = img.row(y) + size_t(x) * 3;
+      px[0] = uint8_t(60 + (x * 80) / width);
+      px[1] = uint8_t(70 + (y * 60) / height);
+      px[2] = uint8_t(90 + ((x + y) * 40) / (width + height));
+    }
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const int shapes = width * height / 1500;
+  for (int k = 0; k < shapes; ++k) {
+    const int cx = pick(0, width - 1), cy = pick(0, height - 1);
+    const int rw = pick(4, std::max(6, width / 14)), rh = pick(4, std::max(6, width / 14));
+    const uint8_t c[3] = {uint8_t(pick(0, 255)), uint8_t(pick(0, 255)), uint8_t(pick(0, 255))};
+    const bool disc = pick(0, 2) == 0;
+    for (int y = std::max(0, cy - rh); y < std::min(height, cy + rh); ++y)
+      for (int x = std::max(0, cx - rw); x < std::min(width, cx + rw); ++x) {
+        if (disc && (x - cx) * (x - cx) * rh * rh + (y - cy) * (y - cy) * rw * rw > rw * rw * rh * rh) continue;
+        std::copy(c, c + 3, img.row(y) + size_t(x) * 3);
+      }
+  }
+  return img;
+}
+
+analysis::Image crop(const analysis::Image& src, int x, int y, int width, int height) {
+  analysis::Image out(width, height, src.channels);
+  for (int r = 0; r < height; ++r)
+    std::copy_n(src.row(y + r) + size_t(x) * size_t(src.channels), size_t(width) * size_t(src.channels), out.row(r));
+  return out;
+}
+
+void write_png(const fs::path& p, const analysis::Image& img) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << analysis::encode_png(img);
+}
+
+class ExtendedMatch : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    data_.emplace(dir_ / "data");
+    photo_ = textured(900, 700, 1);
+    page_ = textured(700, 3600, 2);
+    write_png(lib() / "photo.png", photo_);
+    write_png(lib() / "page.png", page_);
+    for (uint32_t s = 3; s < 6; ++s) write_png(lib() / ("other" + std::to_string(s) + ".png"), textured(800, 600, s));
+  }
+  void TearDown() override {
+    data_.reset();
+    SearchTest::TearDown();
+  }
+  fs::path lib() const { return dir_ / "lib"; }
+  void index() { indexing::index_library(lib().string(), db_file()); }
+  Json search(const analysis::Image& query, bool extended) {
+    Json results;
+    search_query_picture(query, 10, db_file(), {}, 0.0, std::nullopt, extended, results);
+    return results;
+  }
+  long local_rows() {
+    auto con = index_store::connect_db(db_file());
+    if (!index_store::has_local_feature_table(con)) return -1;
+    auto stmt = con.prepare("SELECT COUNT(*) FROM image_local_features");
+    return stmt.step() ? long(stmt.int64(0)) : -1;
+  }
+
+  std::optional<ScopedDataDir> data_;
+  analysis::Image photo_, page_;
+};
+
+TEST_F(ExtendedMatch, FindsMirroredCopiesDetailsAndScreensWithTheirKindAndPlace) {
+  index();
+  struct Case {
+    const char* what;
+    analysis::Image query;
+    const char* file;
+    const char* kind;
+    MatchRect rect;  // expected place in the library picture
+  };
+  const Case cases[] = {
+      {"mirrored", analysis::apply_orientation(photo_, 2), "photo.png", "mirrored", {0, 0, 900, 700}},
+      {"detail at the top-left corner", crop(photo_, 0, 0, 405, 315), "photo.png", "detail", {0, 0, 405, 315}},
+      {"detail low right", crop(photo_, 430, 330, 405, 315), "photo.png", "detail", {430, 330, 405, 315}},
+      {"screen of the tall page", crop(page_, 0, 1400, 700, 455), "page.png", "tile", {0, 1400, 700, 455}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json hits = search(c.query, true);
+    ASSERT_FALSE(hits.empty());
+    const Json& top = hits[0];
+    EXPECT_EQ(fs::path(top["path"].get<std::string>()).filename(), c.file);
+    EXPECT_EQ(top["match_kind"], c.kind);
+    EXPECT_GE(top["score"].get<double>(), 80.0);
+    ASSERT_TRUE(top.contains("match_rect"));
+    const Json& r = top["match_rect"];
+    const double tol_x = 0.05 * top["width"].get<double>(), tol_y = 0.05 * std::min(top["height"].get<double>(), 2000.0);
+    EXPECT_NEAR(r["x"].get<double>(), c.rect.x, tol_x);
+    EXPECT_NEAR(r["y"].get<double>(), c.rect.y, tol_y);
+    EXPECT_NEAR(r["width"].get<double>(), c.rect.width, tol_x);
+    EXPECT_NEAR(r["height"].get<double>(), c.rect.height, tol_y);
+  }
+}
+
+TEST_F(ExtendedMatch, LeavesUnrelatedPicturesAtTheirFingerprintScoreAndPlainSearchUnchanged) {
+  index();
+  const analysis::Image stranger = textured(800, 600, 77);
+  Json plain = search(stranger, false);
+  Json extended = search(stranger, true);
+  // Without the option: exactly the fingerprint search, record for record.
+  analysis::QueryFeatures q;
+  q.features = analysis::extract_features_from_image(stranger);
+  EXPECT_EQ(plain, search_similar_multi(q.regions, q.features, 10, db_file(), {}, 0.0, std::nullopt));
+  ASSERT_FALSE(extended.empty());
+  std::map<int64_t, double> plain_scores;
+  for (const Json& h : plain) plain_scores[h["id"].get<int64_t>()] = h["score"].get<double>();
+  for (const Json& h : extended) {
+    SCOPED_TRACE(h["path"].get<std::string>());
+    ASSERT_TRUE(plain_scores.count(h["id"].get<int64_t>()));
+    EXPECT_LE(h["score"].get<double>(), plain_scores[h["id"].get<int64_t>()]);
+    // Only the fingerprint search's own kinds: nothing was confirmed by keypoints.
+    EXPECT_TRUE(h["match_kind"] == "whole" || h["match_kind"] == "tile") << h["match_kind"];
+  }
+  EXPECT_FALSE(plain[0].contains("match_kind"));
+}
+
+TEST_F(ExtendedMatch, AnIndexWithoutLocalFeaturesIsSearchedAndFilledInByTheNextRun) {
+  index();
+  ASSERT_EQ(local_rows(), 5);
+  {
+    // As an index made before local features existed.
+    auto con = index_store::connect_db(db_file());
+    con.exec("DROP TABLE image_local_features");
+  }
+  const analysis::Image detail = crop(photo_, 0, 0, 405, 315);
+  Json before = search(detail, true);
+  Json plain = search(detail, false);
+  ASSERT_EQ(before.size(), plain.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i]["id"], plain[i]["id"]);
+    EXPECT_EQ(before[i]["score"], plain[i]["score"]);
+  }
+  EXPECT_EQ(local_rows(), -1) << "a search must not create the table";
+
+  index();  // nothing changed on disk: only the local features are made
+  EXPECT_EQ(local_rows(), 5);
+  Json after = search(detail, true);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(fs::path(after[0]["path"].get<std::string>()).filename(), "photo.png");
+  EXPECT_EQ(after[0]["match_kind"], "detail");
+
+  // A file that leaves the library takes its local features with it at the next run.
+  fs::remove(lib() / "other3.png");
+  index();
+  EXPECT_EQ(local_rows(), 4);
+}
+
+}  // namespace extended_match_test
+}  // namespace kelo::search
