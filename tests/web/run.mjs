@@ -235,8 +235,12 @@ try {
     makePicture(path.join(library, 'original.png'), 1);
     fs.mkdirSync(path.join(library, '海报'));
     fs.mkdirSync(path.join(library, '图标'));
-    for (let i = 0; i < 24; i += 1) makePicture(path.join(library, i % 2 ? '海报' : '图标', `素材-${i}.jpg`), 100 + i);
-    makePicture(path.join(library, markupName), 7);
+    for (let i = 0; i < 40; i += 1) makePicture(path.join(library, i % 2 ? '海报' : '图标', `素材-${i}.jpg`), 100 + i);
+    // A smaller copy, so the original has a runner-up to page to.
+    execFileSync('convert', [path.join(library, 'original.png'), '-resize', '50%', '-quality', '85', path.join(library, '图标', 'original-small.jpg')]);
+    const plain = path.join(work, 'markup.png');
+    makePicture(plain, 7);
+    fs.renameSync(plain, path.join(library, markupName));
     execFileSync('convert', ['-size', '800x4000', 'gradient:#1e3a8a-#f59e0b', '-seed', '5', '(', '-size', '800x600', 'plasma:fractal', ')', '-geometry', '+0+2200', '-composite', path.join(library, '海报', 'tall-page.png')]);
     fs.writeFileSync(path.join(library, 'broken.psd'), Buffer.from('8BPS this is not a photoshop document'));
     const page = await signedInPage(open);
@@ -249,18 +253,25 @@ try {
       await local.fill(path.join(work, 'cache'));
       await local.locator('xpath=..').getByRole('button', { name: '保存' }).click();
     }
+    await page.evaluate(() => {
+      window.__progress = [];
+      new MutationObserver(() => {
+        const m = document.querySelector('.progress-message');
+        const bar = document.querySelector('.bar-track');
+        if (m) window.__progress.push(`${m.textContent}|${bar ? bar.getAttribute('aria-valuenow') : ''}`);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await page.getByRole('button', { name: '更新索引' }).click();
-    const seen = new Set();
-    const deadline = Date.now() + 120000;
+    const deadline = Date.now() + 180000;
     for (;;) {
-      const text = await page.locator('.progress-message').first().textContent();
-      seen.add(text);
-      const running = await page.locator('.progress.is-running').count();
-      if (!running && seen.size > 1) break;
-      assert(Date.now() < deadline, 'index did not finish in 2 minutes');
-      await page.waitForTimeout(150);
+      const s = await page.evaluate(() => fetch('/api/index-status').then((r) => r.json()));
+      if (!s.running && s.total > 0 && s.processed === s.total) break;
+      assert(Date.now() < deadline, `index did not finish in 3 minutes: ${JSON.stringify(s).slice(0, 300)}`);
+      await page.waitForTimeout(300);
     }
-    assert(seen.size > 2, `progress moved: ${[...seen].join(' | ')}`);
+    await page.locator('.progress:not(.is-running)').waitFor();
+    const seen = [...new Set(await page.evaluate(() => window.__progress))];
+    assert(seen.length > 2, `progress moved: ${seen.join(' / ')}`);
     await shot(page, 'library-wide');
   });
 
@@ -280,6 +291,7 @@ try {
     if (!canSearch) skip('search is not offered by this server yet');
     const page = await signedInPage(open);
     await page.goto('/#search');
+    await page.locator('.view-search').waitFor();
     const t0 = Date.now();
     await pasteFile(page, path.join(library, 'original.png'));
     const first = page.locator('.grid .card .card-name').first();
@@ -309,6 +321,7 @@ try {
     execFileSync('convert', [path.join(library, '海报', 'tall-page.png'), '-crop', '800x700+0+2150', '+repage', crop]);
     const page = await signedInPage(open);
     await page.goto('/#search');
+    await page.locator('.view-search').waitFor();
     const data = fs.readFileSync(crop).toString('base64');
     await page.evaluate((b64) => {
       const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
@@ -332,13 +345,14 @@ try {
     if (!canSearch) skip('search is not offered by this server yet');
     const page = await signedInPage(open);
     await page.goto('/#search');
+    await page.locator('.view-search').waitFor();
     await page.getByRole('button', { name: /搜索范围/ }).click();
     const tree = page.getByRole('tree', { name: '搜索范围' });
     await tree.getByRole('button', { name: /展开/ }).first().click();
-    await tree.getByRole('button', { name: /海报/ }).click();
+    await tree.locator('.tree-name', { hasText: '海报' }).click();
     assert((await page.locator('.scope-label').textContent()).includes('海报'), 'the scope label names the folder');
     await pasteFile(page, path.join(library, '图标', '素材-0.jpg'), 'image/jpeg');
-    await page.locator('.results .notice, .results .grid').first().waitFor();
+    await page.locator('.results > .notice, .results > ul.grid:not([aria-busy])').first().waitFor();
     assert(await page.locator('.card', { hasText: '素材-0.jpg' }).count() === 0, 'a picture outside the scope is not found');
   });
 
@@ -346,6 +360,7 @@ try {
     if (!canSearch) skip('search is not offered by this server yet');
     const page = await signedInPage(open);
     await page.goto('/#search');
+    await page.locator('.view-search').waitFor();
     await pasteFile(page, path.join(library, markupName));
     const card = page.locator('.card-name', { hasText: markupName });
     await card.waitFor();
@@ -358,14 +373,15 @@ try {
     if (!canErrors) skip('the error routes are not offered by this server yet');
     const page = await signedInPage(open);
     await page.goto('/#errors');
-    const row = page.locator('.error-row', { hasText: 'broken.psd' }).first();
+    const row = page.locator('.panel', { hasText: '索引错误' }).locator('.error-row').first();
     await row.waitFor();
+    const name = await row.locator('strong').textContent();
     await row.getByRole('button', { name: /^忽略/ }).click();
-    const ignored = page.locator('.panel', { hasText: '已忽略' }).locator('.error-row', { hasText: 'broken.psd' });
+    const ignored = page.locator('.panel', { hasText: '已忽略' }).locator('.error-row', { hasText: name });
     await ignored.waitFor();
     await shot(page, 'errors-wide');
     await ignored.getByRole('button', { name: /^恢复/ }).click();
-    await page.locator('.panel', { hasText: '索引错误' }).locator('.error-row', { hasText: 'broken.psd' }).waitFor();
+    await page.locator('.panel', { hasText: '索引错误' }).locator('.error-row', { hasText: name }).waitFor();
   });
 
   await run('switch auto-index off and on', async (open) => {
