@@ -26,18 +26,20 @@ const ctx = { user: null, onPaste: null, onDrop: null, pollers: new Set() };
 ctx.poller = (onStatus) => {
   let timer = 0;
   let stopped = false;
+  let round = 0; // only the newest round of a poller schedules the next one
   const p = {
     async now() {
       clearTimeout(timer);
       if (stopped) return;
+      const mine = ++round;
       let delay = 5000;
       try {
         const s = await get('/api/index-status');
-        if (stopped) return;
+        if (stopped || mine !== round) return;
         onStatus(s);
         delay = s.running ? 1000 : 5000;
       } catch { delay = 15000; }
-      if (!stopped && !document.hidden) timer = setTimeout(() => p.now(), delay);
+      if (!stopped && mine === round && !document.hidden) timer = setTimeout(() => p.now(), delay);
     },
     stop() { stopped = true; clearTimeout(timer); ctx.pollers.delete(p); },
   };

@@ -7,7 +7,7 @@ import { progressPanel } from './library.js';
 export function statusView(ctx) {
   const progress = h('div', { class: 'panel-body' });
   const facts = h('div', { class: 'panel-body' });
-  const poll = ctx.poller((s) => clear(progress, progressPanel(s)));
+  ctx.poller((s) => clear(progress, progressPanel(s)));
   (async () => {
     try {
       const [stats, version] = await Promise.all([get('/api/stats'), get('/api/version').catch(() => null)]);
@@ -31,7 +31,6 @@ export function statusView(ctx) {
       try { clear(progress, progressPanel(await get('/api/index-status'))); } catch { /* shown above */ }
     }
   })();
-  poll.now();
   return h('section', { class: 'view' }, h('header', { class: 'view-head' }, h('h1', null, '状态')),
     h('div', { class: 'panels' }, h('section', { class: 'panel' }, h('h2', null, '扫描进度'), progress), h('section', { class: 'panel' }, h('h2', null, '概况'), facts)));
 }
