@@ -204,7 +204,7 @@ try {
     const page = await open();
     await page.goto('/admin');
     await page.getByRole('button', { name: '管理员登录' }).waitFor();
-    assert(await page.getByRole('tab', { name: '密码登录' }).count() === 0, 'only the administrator form');
+    assert(await page.getByRole('tab').count() === 0, 'only the administrator form, without tabs');
     await shot(page, 'admin-login-wide');
   });
 

@@ -148,6 +148,7 @@ export function renderLogin(container, { onSignedIn, adminOnly = false } = {}) {
     h('div', { class: 'login-brand' }, h('div', { class: 'logo', 'aria-hidden': 'true' }), h('div', null, h('h1', null, '凯洛系统'), h('p', null, adminOnly ? '管理后台' : '以图找图 · 设计素材检索'))),
     accounts, tabBar, body, qr));
   switchTab(current);
+  tabBar.hidden = adminOnly;
 
   readRemembered().then((list) => {
     if (!list.length || adminOnly) return;
