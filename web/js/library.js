@@ -121,7 +121,7 @@ export function libraryView(ctx) {
 
   function renderProgress(s) {
     clear(progressBox, progressPanel(s));
-    if (!s.running && ctx.wasRunning) { ctx.wasRunning = false; refresh(); }
+    if (!s.running && ctx.wasRunning) { ctx.wasRunning = false; ctx.justIndexed = !s.stopped; refresh(); }
     if (s.running) ctx.wasRunning = true;
   }
 
@@ -133,7 +133,8 @@ export function libraryView(ctx) {
       renderProgress(stats.index_status || {});
       const first = !stats.root_count ? 'add' : !stats.indexed_count && !(stats.index_status || {}).running ? 'index' : '';
       clear(guide, first === 'add' ? notice('info', '第一步：添加素材库文件夹', '把素材所在的文件夹加进来，然后点「更新索引」。')
-        : first === 'index' ? notice('info', '第二步：更新索引', '素材库已就绪。点「更新索引」建立索引，完成后就可以到「找图」粘贴图片搜索了。') : null);
+        : first === 'index' ? notice('info', '第二步：更新索引', '素材库已就绪。点「更新索引」建立索引，完成后就可以到「找图」粘贴图片搜索了。')
+          : ctx.justIndexed ? notice('ok', '索引完成', `已索引 ${count(stats.indexed_count)} 张图片。现在可以去「找图」粘贴或拖入图片搜索了。`, h('a', { class: 'btn btn-primary', href: '#search' }, '去找图')) : null);
     } catch (err) {
       clear(rootsBox, errorNotice(err, refresh));
       clear(cacheBox);
