@@ -62,7 +62,8 @@ export function searchView(ctx) {
       if (seq !== state.seq) return;
       const info = queryBox.querySelector('[data-query-info]');
       if (info) info.textContent = '搜索没有完成';
-      clear(output, errorNotice(err, rerun));
+      clear(output, errorNotice(err, rerun),
+        /素材库|索引/.test(err.message) ? h('a', { class: 'btn', href: '#library' }, '去「素材库」设置') : null);
     }
   }
 
