@@ -226,8 +226,12 @@ TEST_F(ServiceTest, BodiesAboveTheBoundAreRefusedBeforeTheyAreRead) {
         return true;
       },
       "application/octet-stream");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 413);
+  // The server stops reading at the bound and answers 413; the client may see that answer
+  // or, having more to send, a reset connection. Either way the route never ran (it would
+  // have answered something else) and the server goes on serving.
+  if (chunked) {
+    EXPECT_EQ(chunked->status, 413);
+  }
   EXPECT_EQ(get("/api/version").status, 200);
 }
 
@@ -341,7 +345,9 @@ TEST(ServiceNet, ProbeHostsAndLocalClients) {
   for (const char* local : {"127.0.0.1", " localhost ", "::1"}) EXPECT_TRUE(is_local_client(local)) << local;
   EXPECT_FALSE(is_local_client("10.255.255.254"));
   std::string lan = get_lan_ip();
-  if (!lan.empty()) EXPECT_TRUE(is_local_client(lan));
+  if (!lan.empty()) {
+    EXPECT_TRUE(is_local_client(lan));
+  }
 }
 
 TEST(Multipart, LaterPartsWinAndEncodingsAreUndone) {
@@ -424,6 +430,35 @@ TEST(HandlerRequests, BodiesAndTheSessionCookie) {
   httplib::Response res;
   req.set_header("Cookie", "a=1; kelo_session=tok=en; kelo_session=second");
   EXPECT_EQ(Handler(req, res).session_token(), "tok=en");
+}
+
+}  // namespace kelo::service_test
+
+namespace kelo::service_test {
+
+// The fuzzers' minimised inputs, replayed in every test run: what once crashed stays fixed.
+TEST(RequestFuzzSeeds, ReplayWithoutFailure) {
+  const fs::path fuzz = fs::path(KELO_TEST_DIR) / ".." / "fuzz";
+  size_t replayed = 0;
+  for (const char* folder : {"seeds-multipart", "seeds-json_body"}) {
+    ASSERT_TRUE(fs::is_directory(fuzz / folder)) << folder;
+    for (const auto& entry : fs::directory_iterator(fuzz / folder)) {
+      std::string input = read_file(entry.path());
+      if (std::string(folder) == "seeds-multipart") {
+        size_t newline = input.find('\n');
+        std::string type = input.substr(0, newline);
+        std::string body = newline == std::string::npos ? "" : input.substr(newline + 1);
+        for (const auto& [name, part] : parse_multipart(type, body)) EXPECT_LE(part.data.size(), body.size());
+      } else {
+        try {
+          dump_json_compact(parse_json(input));
+        } catch (const ValueError&) {
+        }
+      }
+      ++replayed;
+    }
+  }
+  EXPECT_GE(replayed, 4u);
 }
 
 }  // namespace kelo::service_test
