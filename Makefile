@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE := 5G
 
-.PHONY: deps configure build test demo bench sanitize tsan fuzz clean serve
+.PHONY: deps configure build test demo bench soak sanitize tsan fuzz clean serve package
 
 deps:
 	@scripts/install-deps
@@ -25,6 +25,12 @@ test: build
 demo: build
 	@scripts/demo $(BUILD)/kelo
 
+# The Debian package of the release build, in build-package/.
+package: deps
+	@cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+	@cmake --build build-package --target kelo -j $(JOBS)
+	@cd build-package && cpack -G DEB
+
 serve: build
 	@$(BUILD)/kelo serve
 
@@ -32,20 +38,27 @@ bench: build
 	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@scripts/run-benchmarks $(BUILD)
 
+# Half an hour of mixed load on the service (SOAK_SECONDS to change it).
+soak: build
+	@bench/soak.sh $(BUILD)
+
 sanitize:
 	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DKELO_SANITIZE=address,undefined"
 
 tsan:
 	@$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_SANITIZE=thread" CTEST_ARGS="$(TSAN_TESTS)"
 
-# Fuzzes the Photoshop reader for FUZZ_SECONDS (wall clock) from the seeds in fuzz/seeds;
-# new inputs collect in build-fuzz/corpus.
+# Fuzzes FUZZ_TARGET (psd_fuzz: the Photoshop reader; multipart_fuzz, json_body_fuzz: what a
+# request brings in) for FUZZ_SECONDS (wall clock) from its seeds in fuzz/; new inputs
+# collect in build-fuzz/corpus-FUZZ_TARGET.
 FUZZ_SECONDS ?= 1800
+FUZZ_TARGET ?= psd_fuzz
+FUZZ_SEEDS = $(if $(filter psd_fuzz,$(FUZZ_TARGET)),fuzz/seeds,fuzz/seeds-$(patsubst %_fuzz,%,$(FUZZ_TARGET)))
 fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DKELO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build build-fuzz --target psd_fuzz -j $(JOBS)
-	@mkdir -p build-fuzz/corpus
-	@build-fuzz/psd_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 build-fuzz/corpus fuzz/seeds
+	@cmake --build build-fuzz --target $(FUZZ_TARGET) -j $(JOBS)
+	@mkdir -p build-fuzz/corpus-$(FUZZ_TARGET)
+	@build-fuzz/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 build-fuzz/corpus-$(FUZZ_TARGET) $(FUZZ_SEEDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-package

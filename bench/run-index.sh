@@ -13,7 +13,8 @@ CORPUS="${KELO_CORPUS:-$HOME/.cache/kelo-corpus}"
 WORK="${BENCH_WORK:-/tmp/kelo-index-bench}"
 TREE_FILES="${TREE_FILES:-100000}"
 TREE_DIRS="${TREE_DIRS:-10000}"
-REF="${KELO_REFERENCE:-/work/shared/reference}"
+REF="${KELO_REFERENCE_DIR:-$(cd "$HERE/.." && pwd)/shared/reference}"
+[ -f "$REF/bench_fingerprint.py" ] || REF="$(cd "$HERE/../.." 2>/dev/null && pwd)/shared/reference"
 
 cmake --build "$BUILD" --target index_bench -j2 >/dev/null
 BENCH="$BUILD/index_bench"

@@ -15,4 +15,10 @@ namespace kelo::analysis {
 // does not render, and render_design_preview's errors for Photoshop documents.
 Image open_searchable_image(const std::string& path, bool generate_design_preview = true);
 
+// The picture to cut a library file's region tiles from. Photoshop documents: a `sips`
+// rendering at the region source width, else the embedded preview, else the cached design
+// preview (made and kept when missing); Illustrator documents: the worker's rendering at that
+// width, else the cached preview; any other file as open_searchable_image opens it.
+Image open_region_source(const std::string& path, bool generate_design_preview = true);
+
 }  // namespace kelo::analysis

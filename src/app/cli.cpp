@@ -11,6 +11,7 @@
 
 #include "analysis/fingerprint.h"
 #include "analysis/opener.h"
+#include "analysis/regions.h"
 #include "core/data_dir.h"
 #include "core/errors.h"
 #include "core/settings.h"
@@ -59,6 +60,7 @@ bool cli_start_image_library(const char* argv0) {
     // Library files and queries open through the one opener that also renders Photoshop
     // and Illustrator documents.
     analysis::install_image_opener(analysis::open_searchable_image);
+    analysis::install_region_source_opener(analysis::open_region_source);
     return true;
   }
   std::fprintf(stderr, "图像库初始化失败：%s\n", vips_error_buffer());

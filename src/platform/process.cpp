@@ -205,8 +205,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return r;
 }
 
-std::optional<BackgroundProcess> BackgroundProcess::start(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::nullopt;
+namespace {
+
+// A child with no input and its output discarded; its pid, or minus the spawn error.
+int spawn_silent(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -214,6 +216,14 @@ std::optional<BackgroundProcess> BackgroundProcess::start(const std::vector<std:
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   int pid = spawn(argv, &actions);
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+std::optional<BackgroundProcess> BackgroundProcess::start(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  int pid = spawn_silent(argv);
   if (pid < 0) return std::nullopt;
   return BackgroundProcess(pid);
 }
@@ -248,13 +258,7 @@ void BackgroundProcess::kill() {
 
 std::string launch_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return "[Errno 2] No such file or directory";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int pid = spawn(argv, &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  int pid = spawn_silent(argv);
   if (pid < 0) return std::string("[Errno ") + std::to_string(-pid) + "] " + std::strerror(-pid) + ": '" + argv[0] + "'";
   std::thread([pid] {
     int status = 0;

@@ -183,8 +183,39 @@ std::vector<CandidateRange> scope_ranges(const SearchCache& cache, const std::ve
   return merged;
 }
 
+namespace engine_detail {
+
+// The candidates in both lists of sorted, non-overlapping ranges.
+std::vector<CandidateRange> intersect_ranges(const std::vector<CandidateRange>& a, const std::vector<CandidateRange>& b) {
+  std::vector<CandidateRange> out;
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const uint32_t lo = std::max(a[i].begin, b[j].begin), hi = std::min(a[i].end, b[j].end);
+    if (lo < hi) out.push_back({lo, hi});
+    (a[i].end < b[j].end) ? ++i : ++j;
+  }
+  return out;
+}
+
+}  // namespace engine_detail
+
 std::vector<SearchHit> search_cache_hits(const SearchCache& cache, const analysis::ImageFeatures& query, int limit,
                                          double min_score, const ScopePaths& scope_paths, RankingMethod method) {
+  if (scope_paths && scope_paths->empty()) return {};
+  limit = std::max(limit, 1);
+  std::vector<SearchHit> hits = search_column_hits(cache, query, limit, min_score, scope_paths, method);
+  if (!cache.overlay) return hits;
+  // A patched record: the overlay holds every candidate of the images it names and the live
+  // ranges none of theirs, so each image's best candidate is in one list and the two merge.
+  std::vector<SearchHit> more = search_cache_hits(*cache.overlay, query, limit, min_score, scope_paths, method);
+  hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& x, const SearchHit& y) { return x.score > y.score; });
+  if (hits.size() > static_cast<size_t>(limit)) hits.resize(static_cast<size_t>(limit));
+  return hits;
+}
+
+std::vector<SearchHit> search_column_hits(const SearchCache& cache, const analysis::ImageFeatures& query, int limit,
+                                          double min_score, const ScopePaths& scope_paths, RankingMethod method) {
   if (scope_paths && scope_paths->empty()) return {};
   if (cache.n == 0) return {};
   limit = std::max(limit, 1);
@@ -195,6 +226,7 @@ std::vector<SearchHit> search_cache_hits(const SearchCache& cache, const analysi
   } else {
     ranges = scope_ranges(cache, roots);
   }
+  if (cache.live) ranges = engine_detail::intersect_ranges(ranges, *cache.live);
   const size_t k = std::max<size_t>(1, std::min<size_t>(cache.n, std::max<size_t>(static_cast<size_t>(limit) * 25, 1000)));
   const PreparedQuery prepared = prepare_query(query);
   std::vector<SearchHit> hits;

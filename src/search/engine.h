@@ -42,6 +42,11 @@ std::vector<SearchHit> search_cache_hits(const SearchCache& cache, const analysi
                                          double min_score, const ScopePaths& scope_paths,
                                          RankingMethod method = RankingMethod::bounded);
 
+// The same search over the record's own columns only (its live ranges, not its overlay).
+std::vector<SearchHit> search_column_hits(const SearchCache& cache, const analysis::ImageFeatures& query, int limit,
+                                          double min_score, const ScopePaths& scope_paths,
+                                          RankingMethod method = RankingMethod::bounded);
+
 // The same search row by row over the database.
 std::vector<SearchHit> row_search_hits(const std::string& db_path, const analysis::ImageFeatures& query, int limit,
                                        double min_score, const ScopePaths& scope_paths);

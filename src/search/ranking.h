@@ -31,10 +31,6 @@ PreparedQuery prepare_query(const analysis::ImageFeatures& query);
 // Exact score of candidate `i`: the numbers of score_row, from the cache's columns.
 double score_candidate(const SearchCache& cache, const PreparedQuery& query, size_t i);
 
-struct CandidateRange {
-  uint32_t begin = 0, end = 0;
-};
-
 struct RankedCandidate {
   double score;
   uint32_t index;

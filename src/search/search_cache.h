@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,9 +70,27 @@ inline constexpr double ASPECT_LOG_RANGE = 8.0;
 // The level of a candidate whose aspect ratio (max(w/h, floor)) is `ratio`; 0 = none.
 uint8_t aspect_level_of_ratio(double ratio);
 
+// A run of candidate positions [begin, end).
+struct CandidateRange {
+  uint32_t begin = 0, end = 0;
+};
+
+// Where a path's bytes lie in the record's text.
+struct PathSpan {
+  uint32_t offset = 0, length = 0;
+};
+
 // Candidates are whole images and region tiles. They are stored ordered by path (whole image
 // before its tiles, tiles by region index), so that the candidates under a folder form a few
 // contiguous ranges; the order among equal scores is left open, so this costs nothing.
+//
+// The columns are views: into memory the record owns, or into a snapshot file mapped
+// read-only. `storage` keeps whichever it is alive as long as any record shares it.
+//
+// A record can also describe a later state of the index as a patch of its columns: `live`
+// then lists the candidates still current, and `overlay` holds the candidates of every image
+// added or re-indexed since the columns were packed. An image's candidates are all in one of
+// the two, never split between them.
 struct SearchCache {
   struct ImageEntry {
     int64_t id = 0;
@@ -89,33 +109,41 @@ struct SearchCache {
   size_t tile_count = 0;
 
   // Scoring columns, one entry per candidate (colour: 64 per candidate).
-  std::vector<uint64_t> phash, dhash;
+  std::span<const uint64_t> phash, dhash;
   // Histograms divided by their Euclidean norm; rows whose histogram is missing, unreadable,
   // not exactly 64 numbers or of norm below 1e-9 are all zero, which scores colour 0.
-  Column<float> color_norm;
-  std::vector<uint8_t> color_zero;
+  std::span<const float> color_norm;
+  std::span<const uint8_t> color_zero;
   // max(width / height, ASPECT_RATIO_FLOOR) of the scored size (the tile's for tiles); 0 when
   // the width or height is 0.
-  std::vector<double> aspect_ratio;
-  std::vector<uint8_t> aspect_level;  // coarse log ratio, for the score bounds of the search
+  std::span<const double> aspect_ratio;
+  std::span<const uint8_t> aspect_level;  // coarse log ratio, for the score bounds of the search
 
   // Result columns.
-  std::vector<uint32_t> image_of;   // index into `images`
-  std::vector<uint32_t> path_of;    // index into `path_spans`; non-decreasing along candidates
-  std::vector<uint8_t> is_region;   // 1 for tiles
-  std::vector<int32_t> region_y;    // −1 for whole images
-  std::vector<int32_t> region_height;  // 0 for whole images
-  std::vector<ImageEntry> images;
-  std::vector<std::pair<uint32_t, uint32_t>> path_spans;  // offset, length in `text`; sorted by bytes
-  std::string text;
+  std::span<const uint32_t> image_of;   // index into `images`
+  std::span<const uint32_t> path_of;    // index into `path_spans`; non-decreasing along candidates
+  std::span<const uint8_t> is_region;   // 1 for tiles
+  std::span<const int32_t> region_y;    // −1 for whole images
+  std::span<const int32_t> region_height;  // 0 for whole images
+  std::span<const ImageEntry> images;
+  std::span<const PathSpan> path_spans;  // sorted by bytes
+  std::string_view text;
+
+  std::shared_ptr<const void> storage;  // owns what the views above point at
+
+  // Patch of a later index state (see above); without `live`, every candidate is current.
+  std::optional<std::vector<CandidateRange>> live;
+  std::shared_ptr<const SearchCache> overlay;
+  // Rows of `image_regions` the columns were packed from that have no image (left out).
+  int64_t orphan_tiles = 0;
 
   std::string_view path(size_t i) const { return path_text(path_of[i]); }
   std::string_view path_text(uint32_t p) const {
-    return std::string_view(text).substr(path_spans[p].first, path_spans[p].second);
+    return text.substr(path_spans[p].offset, path_spans[p].length);
   }
   std::string_view name(size_t i) const {
     const ImageEntry& e = images[image_of[i]];
-    return std::string_view(text).substr(e.name_offset, e.name_length);
+    return text.substr(e.name_offset, e.name_length);
   }
   // Bytes of the columns a score reads, and of all columns (strings excluded).
   size_t scoring_bytes() const;
@@ -133,7 +161,9 @@ class SearchCacheBuilder {
   void add_tile(int64_t image_id, std::string_view path, int64_t y, int64_t width, int64_t height, uint64_t phash,
                 uint64_t dhash, const float* color);
   void reserve(size_t images, size_t tiles);
-  std::shared_ptr<const SearchCache> finish(const DbSignature& sig);
+  size_t size() const { return staged_.size(); }
+  // `orphan_tiles`: rows of image_regions read but left out for want of their image.
+  std::shared_ptr<const SearchCache> finish(const DbSignature& sig, int64_t orphan_tiles = 0);
 
  private:
   struct Staged {
@@ -158,12 +188,18 @@ class SearchCacheBuilder {
 std::shared_ptr<const SearchCache> build_search_cache(const std::string& db_path);
 
 // The process's record for `db_path`, rebuilt first when the index has changed since it was
-// built. Concurrent callers wait for one build rather than each building their own.
+// built. Concurrent callers wait for one build rather than each building their own. A new
+// process starts from the snapshot beside the index (see cache_snapshot.h) when it matches;
+// a changed index patches the packed columns with the rows that changed rather than reading
+// every row again; a full build writes a new snapshot.
 std::shared_ptr<const SearchCache> get_search_cache(const std::string& db_path);
 
 // Builds the record on a background thread so that the next search does not pay for it;
 // a failure is written to the error output and leaves the previous record in place.
 void warm_search_cache_async(const std::string& db_path);
+
+// Drops the process's record, so the next get_search_cache starts as a new process would.
+void _forget_search_cache();
 
 // How many records get_search_cache (and so the warm-up) has built in this process.
 uint64_t search_cache_builds();

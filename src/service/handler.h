@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "service/multipart.h"
 
 namespace httplib {
 struct Request;
@@ -27,14 +28,6 @@ namespace kelo::service {
 inline constexpr const char* SERVER_NAME = "SharedImageSearch/1.0";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// One part of a multipart form: file name (none for plain fields), content type, data.
-struct FormPart {
-  std::optional<std::string> filename;
-  std::string content_type;
-  std::string data;
-};
-using FormParts = std::map<std::string, FormPart>;
 
 // The process-wide application state the service created ("" before it exists).
 std::shared_ptr<AppState> installed_app_state();
@@ -99,8 +92,5 @@ class Handler {
   std::unique_ptr<Json> user_;  // the signed-in user once looked up; null when none
 };
 
-// Parses a multipart body whose boundary comes from `content_type`. Every part without a
-// field name is skipped; base64 and quoted-printable transfer encodings are undone.
-FormParts parse_multipart(std::string_view content_type, std::string_view body);
 
 }  // namespace kelo::service

@@ -115,7 +115,6 @@ bool is_public_get_path(const std::string& path) {
   return false;
 }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 void run_route(Handler& h, const Route& route) {
   if (route.gate == Gate::user && !h.require_auth()) return;
@@ -129,8 +128,8 @@ void dispatch_get(Handler& h) {
   const std::string& path = h.path();
   if (accounts::cloud_mode_enabled() && accounts::is_cloud_proxy_path(path)) return accounts::forward_to_cloud(h);
   if (const Route* route = find_route(OPEN_GET_ROUTES, path)) return run_route(h, *route);
-  if (starts_with(path, "/static/")) return handle_static(h, path.substr(8));
-  if (!starts_with(path, "/api/")) return not_found(h);
+  if (path.starts_with("/static/")) return handle_static(h, path.substr(8));
+  if (!path.starts_with("/api/")) return not_found(h);
   if (!is_public_get_path(path) && !h.require_auth()) return;
   if (const Route* route = find_route(GATED_GET_ROUTES, path)) return run_route(h, *route);
   not_found(h);
@@ -140,7 +139,7 @@ void dispatch_post(Handler& h) {
   const std::string& path = h.path();
   if (accounts::cloud_mode_enabled() && accounts::is_cloud_proxy_path(path)) return accounts::forward_to_cloud(h);
   if (const Route* route = find_route(OPEN_POST_ROUTES, path)) return run_route(h, *route);
-  if (!starts_with(path, "/api/")) return not_found(h);
+  if (!path.starts_with("/api/")) return not_found(h);
   if (!h.require_auth()) return;
   if (const Route* route = find_route(GATED_POST_ROUTES, path)) return run_route(h, *route);
   not_found(h);

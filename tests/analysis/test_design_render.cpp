@@ -11,6 +11,7 @@
 #include "analysis/design_render.h"
 #include "analysis/encode.h"
 #include "analysis/opener.h"
+#include "analysis/regions.h"
 #include "cache/cache_roots.h"
 #include "core/errors.h"
 #include "core/settings.h"
@@ -358,6 +359,36 @@ TEST(DesignFiles, KindsAndCachedPreviewNames) {
   test::write_bytes(path, "two!");
   EXPECT_NE(env.preview_of(path), first);
   EXPECT_EQ(fs::path(first).extension(), ".png");
+}
+
+// The picture a design document's tiles are cut from: sips at the region source width, else
+// the embedded preview, else the cached preview, which is then kept and counted so that the
+// large preview of the same document is not rendered a second time.
+TEST(OpenRegionSource, TallPhotoshopDocumentsKeepTheirCachedPreview) {
+  DesignEnv env;
+  // Without an embedded preview: the cached preview, made (from the composite) and kept.
+  const std::string tall = env.lib("tall.psd", psd_bytes(1600, 6000));
+  const Image source = open_region_source(tall);
+  EXPECT_EQ(source.width, DESIGN_PREVIEW_WIDTH);
+  EXPECT_EQ(source.height, 5250);
+  ASSERT_EQ(cached_design_preview_path_if_exists(tall), env.preview_of(tall));
+  EXPECT_EQ(env.previews_counted(), 1);
+  EXPECT_EQ(render_design_preview(tall), env.preview_of(tall)) << "the preview route reuses it";
+  EXPECT_EQ(env.previews_counted(), 1);
+  EXPECT_FALSE(extract_region_features_from_image(source).empty());
+
+  // With an embedded preview: that picture, and no preview is made.
+  const std::string thumb = env.lib("thumb.psd", psd_bytes(160, 600, {{1036, jpeg_thumbnail(100, 400)}}));
+  EXPECT_EQ(open_region_source(thumb).width, 100);
+  EXPECT_FALSE(cached_design_preview_path_if_exists(thumb));
+
+  // sips first, at the region source width, even over an embedded preview.
+  fake_sips(env, env.png_file(70, 300));
+  EXPECT_EQ(open_region_source(thumb).width, 70);
+  EXPECT_EQ(env.previews_counted(), 2);
+
+  // Other files open as the fingerprint opens them.
+  EXPECT_EQ(open_region_source(env.png_file(30, 20)).width, 30);
 }
 
 }  // namespace
