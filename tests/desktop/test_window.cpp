@@ -17,11 +17,11 @@ namespace {
 
 using namespace kelo::desktop;
 
-constexpr const char* MAIN_PAGE = R"(<!doctype html><html><head><meta charset="utf-8"><title>主页</title></head>
+constexpr const char* MAIN_PAGE = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>主页</title></head>
 <body style="margin:0;background:#fff7e6;font:32px sans-serif">
 <div style="height:120px;background:#0f766e"></div><h1 style="margin:40px">凯洛系统 主页</h1>
 <div style="width:600px;height:300px;margin:40px;background:linear-gradient(90deg,#f59e0b,#7c3aed)"></div>
-</body></html>)";
+</body></html>)HTML";
 
 struct WindowRun {
   Screen splash, main;
