@@ -4,6 +4,7 @@
 
 #include "analysis/ai_worker.h"
 #include "app/cli.h"
+#include "desktop/desktop_app.h"
 #include "platform/memory.h"
 #include "service/server.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   kelo::platform::keep_picture_buffers_for_reuse();
   kelo::ServiceCommands commands;
   commands.serve = kelo::service::run_serve_command;
+  commands.app = kelo::desktop::run_app_command;
   int status = kelo::run_main(argc, argv, commands);
   // Background work (a cache clean, a search-cache warm-up) may still run on detached
   // threads, possibly blocked on a network drive: end without running static destructors

@@ -207,6 +207,10 @@ class PackagedStart : public Cli {
     fs::copy_file(KELO_BINARY, installed);
     fs::permissions(installed, fs::perms::owner_all, fs::perm_options::add);
     write_file_atomic(installed.parent_path() / PACKAGED_MARKER_NAME, "");
+    // The desktop application would otherwise start and run: a data directory that cannot
+    // be created makes both starts end at once, the same way.
+    write_file_atomic(tmp.path() / "not-a-folder", "");
+    env.push_back("KELO_DATA_DIR=" + (tmp.path() / "not-a-folder").string());
   }
 };
 

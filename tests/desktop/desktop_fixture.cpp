@@ -1,0 +1,86 @@
+#include "desktop/desktop_fixture.h"
+
+#include <fcntl.h>
+
+#include <vips/vips8>
+
+
+extern char** environ;
+
+namespace kelo::desktop_test {
+
+namespace {
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+}  // namespace
+
+Screen take_screenshot(const fs::path& file) {
+  Screen s;
+  auto r = platform::run_process({"import", "-window", "root", file.string()}, {.timeout_sec = 30});
+  if (r.exit_code != 0) return s;
+  try {
+    vips::VImage image = vips::VImage::new_from_file(file.c_str()).extract_band(0, vips::VImage::option()->set("n", 3));
+    vips::VImage blue = (image == std::vector<double>{37, 99, 235}).bandbool(VIPS_OPERATION_BOOLEAN_AND);
+    s.brand_blue = static_cast<long>(blue.avg() / 255.0 * image.width() * image.height() + 0.5);
+    s.deviation = image.colourspace(VIPS_INTERPRETATION_B_W).deviate();
+    s.ok = true;
+  } catch (const std::exception&) {
+  }
+  return s;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_changes,
+             const fs::path& output_dir, const std::string& name)
+    : out_(output_dir / (name + ".out")), err_(output_dir / (name + ".err")) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    if (!env_changes.count(key)) env.push_back(entry);
+  }
+  for (const auto& [key, value] : env_changes)
+    if (value != "\x01unset") env.push_back(key + "=" + value);
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+  }
+}
+
+std::string Child::output() const { return file_text(out_); }
+std::string Child::errors() const { return file_text(err_); }
+
+bool Child::running() {
+  if (reaped_ || pid_ <= 0) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+int Child::terminate(double seconds) {
+  if (running()) ::kill(pid_, SIGTERM);
+  eventually([&] { return !running(); }, seconds);
+  if (!reaped_) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+}  // namespace kelo::desktop_test
