@@ -17,7 +17,7 @@
 #include "core/errors.h"
 #include "core/runtime_log.h"
 #include "core/text_util.h"
-#include "core/utf8_text.h"
+#include "core/text_util.h"
 #include "service/handler.h"
 
 namespace kelo::accounts {

@@ -14,6 +14,8 @@
 #include "core/runtime_log.h"
 #include "core/settings.h"
 #include "core/text_util.h"
+#include "analysis/decode.h"
+#include "search/extended_match.h"
 #include "search/engine.h"
 #include "search/scopes.h"
 #include "service/handler.h"
@@ -34,6 +36,7 @@ struct SearchForm {
   int limit = DEFAULT_LIMIT;
   double min_score = DEFAULT_MIN_SCORE;
   std::string folder;
+  bool extended = false;  // "extended": also mirrored copies, details and screens of long pages
 };
 
 std::string text_of(const FormParts& parts, const char* name) {
@@ -70,6 +73,8 @@ SearchForm parse_search_form(const FormParts& parts) {
   form.limit = parse_limit(text_of(parts, "limit"));
   form.min_score = parse_min_score(text_of(parts, "min_score"));
   form.folder = text_of(parts, "folder");
+  const std::string extended = ascii_lower(text_of(parts, "extended"));
+  form.extended = extended == "1" || extended == "true" || extended == "on";
   return form;
 }
 
@@ -112,18 +117,26 @@ void handle_search(Handler& h) {
   const bool index_running = state->index_active();
 
   analysis::QueryFeatures query;
+  analysis::Image picture;
   try {
     if (!upload_within_pixel_limit(form.image->data, max_query_pixels()))
       return h.send_error(400, UNREADABLE_IMAGE_ERROR);
-    query = analysis::extract_query_features_from_bytes(form.image->data);
+    if (form.extended) picture = analysis::decode_image_bytes(form.image->data, "<upload>");
+    else query = analysis::extract_query_features_from_bytes(form.image->data);
   } catch (const std::exception&) {
     // Damaged, truncated or foreign bytes, and a picture too big for memory, alike.
     return h.send_error(400, UNREADABLE_IMAGE_ERROR);
   }
 
-  Json results = search::search_similar_multi(query.regions, query.features, form.limit, state->db_path(),
-                                              state->get_share_mappings(), form.min_score,
-                                              search::ScopePaths(scope_paths));
+  Json results;
+  if (form.extended) {
+    query = search::search_query_picture(std::move(picture), form.limit, state->db_path(), state->get_share_mappings(),
+                                         form.min_score, search::ScopePaths(scope_paths), true, results);
+  } else {
+    results = search::search_similar_multi(query.regions, query.features, form.limit, state->db_path(),
+                                           state->get_share_mappings(), form.min_score,
+                                           search::ScopePaths(scope_paths));
+  }
   const long long search_ms = elapsed_ms(started);
   const std::string filename =
       form.image->filename && !form.image->filename->empty() ? *form.image->filename : "uploaded-image";

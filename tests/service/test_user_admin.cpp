@@ -4,7 +4,7 @@
 
 #include "accounts/admin_activity.h"
 #include "core/runtime_log.h"
-#include "core/utf8_text.h"
+#include "core/text_util.h"
 #include "service_fixture.h"
 
 namespace kelo::service_test {
