@@ -37,7 +37,10 @@ TEST(ServeFromAWorkingCopy, TheAdministratorSignsInWithTheDocumentedDefaults) {
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("name=\"password\""), std::string::npos);
+  EXPECT_NE(page->body.find("/static/js/app.js"), std::string::npos);
+  auto script = client.Get("/static/js/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
   auto status = client.Get("/api/auth-status");
   ASSERT_TRUE(status);
   EXPECT_EQ(parse_json(status->body), Json({{"authenticated", false}}));

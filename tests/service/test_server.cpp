@@ -97,11 +97,12 @@ std::string gate_answer(const Reply& r) {
 
 TEST_F(ServiceTest, EveryRoutePassesItsGate) {
   start();
-  const std::string user = sign_in("13900000001", "user");
-  const std::string admin = sign_in("13900000002", "admin");
-  const std::string initial = sign_in("13900000003", "admin", /*default_password=*/true);
   for (const RouteCase& c : ROUTES) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    // Fresh accounts for every row: some rows (sign-out, deleting one's account) end them.
+    const std::string user = sign_in("13900000001", "user");
+    const std::string admin = sign_in("13900000002", "admin");
+    const std::string initial = sign_in("13900000003", "admin", /*default_password=*/true);
     auto call = [&](const std::string& cookie) {
       return c.method == std::string("GET") ? get(c.path, cookie) : post(c.path, cookie, "{}");
     };
