@@ -24,6 +24,7 @@ export function settingsView(ctx) {
           toast(r.message || '已保存', 'ok');
         } catch (err) { input.checked = !input.checked; toast(err.message, 'error'); }
         input.disabled = false;
+        input.focus();  // disabling took the focus away; keyboard users go on where they were
       });
       if (s.supported === false) sw.querySelector('input').disabled = true;
       clear(row, sw, h('span', { class: 'muted small' }, s.supported === false ? (s.message || '当前系统不支持') : hint));
