@@ -32,16 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* ABSOLUTE_PATH_ERROR = "请填写绝对路径，例如 D:\\设计素材 或 \\\\服务器\\共享盘\\素材";
 
-Json idle_status() {
-  return Json{{"running", false},
-              {"mode", "idle"},
-              {"source", "system"},
-              {"auto_interval_sec", settings().auto_index_interval_seconds},
-              {"processed", 0},
-              {"total", 0},
-              {"message", "空闲"}};
-}
-
 // Whether a path is absolute by the rules of the server's own system: Windows forms count
 // only on a Windows server.
 bool absolute_on_server(const std::string& path) {
@@ -231,7 +221,7 @@ void handle_set_root(Handler& h) {
   state->set_roots({LibraryRoot{root, true}});
   save_configured_root(root);
   write_runtime_log("info", "root_updated", "素材库路径已更新", Json{{"root", root}, {"client", h.client_address()}});
-  state->replace_status(idle_status());
+  state->replace_status(initial_index_status());
 
   Json out{{"root", root},
            {"roots", roots_payload(state->get_roots())},
@@ -271,7 +261,7 @@ void handle_set_roots(Handler& h) {
                     Json{{"roots", root_paths(roots, false)},
                          {"enabled_roots", root_paths(roots, true)},
                          {"client", h.client_address()}});
-  if (!running) state->replace_status(idle_status());
+  if (!running) state->replace_status(initial_index_status());
 
   const std::vector<LibraryRoot> now = state->get_roots();
   const bool available = indexing::roots_available(now);
