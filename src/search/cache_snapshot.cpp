@@ -60,6 +60,7 @@ constexpr uint64_t PAYLOAD_START = (sizeof(Header) + ALIGN - 1) / ALIGN * ALIGN;
 class Checksum {
  public:
   void update(const void* data, size_t length) {
+    if (length == 0) return;  // empty columns may hand over a null pointer
     auto p = static_cast<const uint8_t*>(data);
     total_ += length;
     if (buffered_ > 0) {
@@ -73,7 +74,7 @@ class Checksum {
       buffered_ = 0;
     }
     for (; length >= 32; p += 32, length -= 32) block(p);
-    std::memcpy(buffer_, p, length);
+    if (length > 0) std::memcpy(buffer_, p, length);
     buffered_ = length;
   }
 
