@@ -4,6 +4,7 @@
 #pragma once
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,11 +42,17 @@ class FakeCentral {
   }
   ~FakeCentral() { stop(); }
 
+  // Returns once the accept loop runs. A bound socket already accepts connections before
+  // that, but the library's stop() does nothing until the loop has started: a stop right
+  // after a start that only waited for a connection would leave the loop running and the
+  // join in stop() waiting for ever.
   void start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 200 && !service::_server_alive("127.0.0.1", port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    thread_ = std::thread([this] {
+      server_->listen_after_bind();
+      loop_ended_ = true;
+    });
+    while (!server_->is_running() && !loop_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   void stop() {
     if (thread_.joinable()) {
@@ -100,6 +107,7 @@ class FakeCentral {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> loop_ended_{false};  // listen_after_bind returned (or never started its loop)
   int port_ = 0;
   mutable std::mutex mutex_;  // guards replies_ and seen_
   std::map<std::string, std::function<CannedReply(const SeenRequest&)>> replies_;

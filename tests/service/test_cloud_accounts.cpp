@@ -1,8 +1,11 @@
 // Cloud account mode over real servers: a local service forwarding to a stand-in central
 // service (answers scripted per path), over HTTP and HTTPS, and two real instances of the
 // system, one forwarding to the other.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,14 +68,39 @@ class CloudTest : public ServiceTest {
   std::unique_ptr<ScopedSettings> cloud_settings_;
 };
 
-// A port nothing listens on.
-int closed_port() {
-  FakeCentral probe;
-  probe.start();
-  int port = probe.port();
-  probe.stop();
-  return port;
-}
+// A loopback port bound for the test's lifetime but never listening: connections to it are
+// refused at once, and nothing else can take the port over while the test runs.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ protected:
+  int fd_;
+  int port_ = 0;
+};
+
+// A loopback port that takes connections (the kernel completes them from the backlog) but
+// never reads or answers: a central service that has stopped responding.
+class SilentPort : public RefusingPort {
+ public:
+  SilentPort() {
+    if (fd_ >= 0) ::listen(fd_, 16);
+  }
+};
 
 }  // namespace
 
@@ -165,9 +193,10 @@ TEST_F(CloudTest, CentralStatusesAndContentTypesAreMappedForTheBrowser) {
   }
 }
 
-// Hung once in the merged build (waiting on the unreachable address); set aside until looked into.
-TEST_F(CloudTest, DISABLED_UnreachableCentralServiceAnswers503AndSignsNobodyIn) {
-  use_central("http://127.0.0.1:" + std::to_string(closed_port()));
+TEST_F(CloudTest, UnreachableCentralServiceAnswers503AndSignsNobodyIn) {
+  RefusingPort refusing;
+  ASSERT_GT(refusing.port(), 0);
+  use_central("http://127.0.0.1:" + std::to_string(refusing.port()));
   start();
   for (const char* method : {"POST", "GET"}) {
     Reply r = raw(method, "/api/login", "kelo_session=t", "{}");
@@ -182,6 +211,21 @@ TEST_F(CloudTest, DISABLED_UnreachableCentralServiceAnswers503AndSignsNobodyIn) 
   // An address that is not http(s) is no central service either.
   use_central("ftp://127.0.0.1:21");
   EXPECT_EQ(post("/api/login", "", "{}").status, 503);
+}
+
+// A central service that takes the connection and then says nothing: the request gives up
+// after the central time-out instead of holding the browser (and its thread) for ever.
+TEST_F(CloudTest, SilentCentralServiceAnswers503AfterTheTimeOut) {
+  SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
+  use_central("http://127.0.0.1:" + std::to_string(silent.port()));
+  start();
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(4 * accounts::CLOUD_HTTP_TIMEOUT_SECONDS, 0);
+  httplib::Result r = client.Post("/api/login", R"({"method":"password"})", "application/json");
+  ASSERT_TRUE(r) << "no answer at all: " << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(parse_json(r->body)["code"], "cloud_unreachable");
 }
 
 TEST_F(CloudTest, AuthAnswersAreReusedForAMinuteAndTrustedForTwelveHoursOfOutage) {
@@ -313,6 +357,20 @@ class CentralProcess {
     pid_ = -1;
   }
   int port() const { return port_; }
+  // What the instance printed (its start-up summary, or a sanitizer's report if it died).
+  std::string console() const {
+    std::error_code ec;
+    fs::path log = data_dir_ / "central-console.log";
+    return fs::exists(log, ec) ? "central instance console:\n" + read_file(log) : "no console output";
+  }
+  // Whether the child is still running (false once it has exited or died).
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
 
  private:
   fs::path data_dir_;
@@ -343,30 +401,32 @@ TEST_F(CloudTest, TwoInstancesOneForwardingToTheOther) {
   int central_port = service::_find_available_port("127.0.0.1", 30000 + (::getpid() % 20000));
   CentralProcess central(central_dir, central_port);
   central.start();
-  ASSERT_TRUE(service::_server_alive("127.0.0.1", central_port)) << read_file(central_dir / "central-console.log");
-  {
-    httplib::Client probe("127.0.0.1", central_port);
-    httplib::Result status = probe.Get("/api/auth-status");
-    ASSERT_TRUE(status);
-    if (status->status == 501) GTEST_SKIP() << "the central instance has no sign-in routes in this build";
-  }
+  ASSERT_TRUE(service::_server_alive("127.0.0.1", central_port)) << central.console();
   use_central("http://127.0.0.1:" + std::to_string(central_port));
   start();
 
   // Sign-in through the forwarding instance: the central service's cookie comes through.
   Reply login = post("/api/login", "", Json{{"method", "password"}, {"phone", user}, {"password", "user-pass1"}}.dump());
-  ASSERT_EQ(login.status, 200) << login.body;
+  ASSERT_EQ(login.status, 200) << login.body << "\n" << central.console();
   std::string set_cookie = login.header("Set-Cookie");
   std::string token = cookie_token(set_cookie);
   ASSERT_EQ(token.size(), 43u) << set_cookie;
   EXPECT_EQ(set_cookie, "kelo_session=" + token + "; Path=/; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(login.header("Cache-Control"), "no-store");
   EXPECT_EQ(accounts::session_count_for_tests(), 0u) << "sessions live in the central instance";
   EXPECT_FALSE(fs::exists(accounts::users_path()));
+  Reply wrong = post("/api/login", "", Json{{"method", "password"}, {"phone", user}, {"password", "nope-nope"}}.dump());
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  EXPECT_EQ(wrong.header("Set-Cookie"), "");
 
   // Local routes behind the central sign-in.
-  EXPECT_NE(get("/api/stats", token).status, 401);
+  Reply stats = get("/api/stats", token);
+  EXPECT_EQ(stats.status, 200) << stats.body;
   EXPECT_EQ(get("/api/stats").status, 401);
-  EXPECT_EQ(get("/api/auth-status", token).json()["authenticated"], true);
+  EXPECT_EQ(get("/api/stats", "forged-token").status, 401);
+  Reply who = get("/api/auth-status", token);
+  EXPECT_EQ(who.json()["authenticated"], true) << who.body;
+  EXPECT_EQ(who.json()["user"]["phone"], user);
 
   // Forwarded administration: the administrator's first sign-in, the forced password
   // change, then the account list and an update, all kept by the central instance.
@@ -378,7 +438,8 @@ TEST_F(CloudTest, TwoInstancesOneForwardingToTheOther) {
   ASSERT_EQ(post("/api/change-password", admin, R"({"old_password":"123456","new_password":"admin-pass9"})").status, 200);
   Reply users = get("/api/users", admin);
   ASSERT_EQ(users.status, 200) << users.body;
-  EXPECT_EQ(users.json()["users"].size(), 2u);
+  ASSERT_EQ(users.json()["users"].size(), 2u) << users.body;
+  EXPECT_EQ(get("/api/users", token).status, 403);
   ASSERT_EQ(post("/api/user-update", admin, Json{{"key", user}, {"action", "set_relation"}, {"relation", "vip"}}.dump()).status,
             200);
   EXPECT_EQ(parse_json(read_file(central_dir / "users.json"))["users"][user]["relation"], "vip");
@@ -388,24 +449,45 @@ TEST_F(CloudTest, TwoInstancesOneForwardingToTheOther) {
   // Disabling through the forwarding instance: once the minute of reuse has passed, the
   // user's next local request is refused.
   ASSERT_EQ(post("/api/user-update", admin, Json{{"key", user}, {"action", "disable"}}.dump()).status, 200);
+  EXPECT_EQ(get("/api/stats", token).status, 200) << "within the minute the cached answer stands";
   set_now(T0 + 61);
   EXPECT_EQ(get("/api/stats", token).status, 401);
 
   // The central instance stops: within 12 hours of the last confirmation the administrator
   // keeps working on local routes; forwarded routes answer 503; past 12 hours, 401.
-  EXPECT_NE(get("/api/stats", admin).status, 401);  // confirmed at T0 + 61
+  EXPECT_EQ(get("/api/stats", admin).status, 200);  // confirmed at T0 + 61
+  ASSERT_TRUE(central.running()) << central.console();
   central.stop();
   set_now(T0 + 61 + 11 * HOUR);
-  EXPECT_NE(get("/api/stats", admin).status, 401);
-  EXPECT_EQ(get("/api/users", admin).json()["code"], "cloud_unreachable");
+  EXPECT_EQ(get("/api/stats", admin).status, 200) << "confirmed 11 hours ago";
+  EXPECT_EQ(accounts::cloud_auth_info(admin)["_degraded"], true);
+  EXPECT_EQ(get("/api/stats", token).status, 401) << "a refusal is cached like any answer";
+  Reply down = get("/api/users", admin);
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.json()["code"], "cloud_unreachable");
+  EXPECT_EQ(post("/api/login", "", R"({"method":"admin","phone":"13800000000","password":"admin-pass9"})").status, 503);
   set_now(T0 + 61 + 13 * HOUR);
-  EXPECT_EQ(get("/api/stats", admin).status, 401);
+  EXPECT_EQ(get("/api/stats", admin).status, 401) << "confirmed 13 hours ago";
 
-  // Its restart brings everybody back: sessions survive in its data directory.
+  // Its restart brings everybody back as it left them: sessions and accounts survive in its
+  // data directory, the disabled account stays refused.
   central.start();
-  ASSERT_TRUE(service::_server_alive("127.0.0.1", central_port));
-  EXPECT_NE(get("/api/stats", admin).status, 401);
+  ASSERT_TRUE(service::_server_alive("127.0.0.1", central_port)) << central.console();
+  EXPECT_EQ(get("/api/stats", admin).status, 200);
   EXPECT_EQ(get("/api/users", admin).status, 200);
+  EXPECT_EQ(get("/api/stats", token).status, 401);
+  Reply disabled_login = post("/api/login", "", Json{{"method", "password"}, {"phone", user}, {"password", "user-pass1"}}.dump());
+  EXPECT_EQ(disabled_login.status, 403) << disabled_login.body;
+  EXPECT_EQ(disabled_login.json()["error"], "该账号已被禁用，请加客服微信");
+  EXPECT_EQ(disabled_login.header("Set-Cookie"), "");
+
+  // Signing out through the forwarding instance ends the session everywhere at once: the
+  // cleared cookie comes through and empties the cache, so the old token is not reused.
+  Reply logout = post("/api/logout", admin, "{}");
+  ASSERT_EQ(logout.status, 200) << logout.body;
+  EXPECT_EQ(logout.header("Set-Cookie"), "kelo_session=; Path=/; Max-Age=0; SameSite=Lax");
+  EXPECT_EQ(get("/api/stats", admin).status, 401);
+  EXPECT_TRUE(central.running()) << central.console();
 }
 
 }  // namespace kelo::service_test

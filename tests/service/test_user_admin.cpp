@@ -5,7 +5,8 @@
 #include "accounts/admin_activity.h"
 #include "core/runtime_log.h"
 #include "core/text_util.h"
-#include "service_fixture.h"
+#include "index_store/db.h"
+#include "service/library_fixture.h"
 
 namespace kelo::service_test {
 
@@ -42,8 +43,7 @@ class UserAdminTest : public ServiceTest {
 
 }  // namespace
 
-// Fails in the merged build (the list comes back empty); to be looked into.
-TEST_F(UserAdminTest, DISABLED_ListPutsRecentSignInsFirstAndNeverSignedInLast) {
+TEST_F(UserAdminTest, ListPutsRecentSignInsFirstAndNeverSignedInLast) {
   accounts::update_users([&](Json& store) {
     Json users = Json::object();
     users["13900000010"] = {{"phone", "13900000010"}, {"role", "user"}};  // never
@@ -58,15 +58,19 @@ TEST_F(UserAdminTest, DISABLED_ListPutsRecentSignInsFirstAndNeverSignedInLast) {
   });
   Reply r = get("/api/users", admin_);
   ASSERT_EQ(r.status, 200) << r.body;
+  // The answer is held in a named value: a loop over a member of the temporary r.json()
+  // would walk a destroyed object.
+  const Json list = r.json()["users"];
   std::vector<std::string> keys;
-  for (const Json& item : r.json()["users"]) keys.push_back(item["key"]);
+  for (const Json& item : list) keys.push_back(item["key"]);
   EXPECT_EQ(keys, (std::vector<std::string>{"13900000012", "13900000011", "13900000010", "wechat:test", ADMIN}));
-  EXPECT_EQ(r.json()["users"][0].dump(),
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].dump(),
             R"({"key":"13900000012","phone":"13900000012","provider":"","role":"user","disabled":true,)"
             R"("created_at":0,"last_login_at":1700000000,"login_methods":["password"],"relation":"vip",)"
             R"("cust_name":"王","note":"n"})");
-  EXPECT_EQ(r.json()["users"][3]["provider"], "wechat");
-  EXPECT_EQ(r.json()["users"][3]["phone"], "");
+  EXPECT_EQ(list[3]["provider"], "wechat");
+  EXPECT_EQ(list[3]["phone"], "");
   EXPECT_EQ(get("/api/users", user_).status, 403);
 }
 
@@ -290,49 +294,118 @@ TEST_F(UserAdminTest, DeletingOnesOwnAccountEndsEverySessionOfIt) {
   EXPECT_EQ(post("/api/account-delete", other_).status, 404);
 }
 
-// An administrator disables a user in the middle of that user's searches, while another
-// user edits their profile and the administrator tags accounts: the disabled user's next
-// request is refused, and no other change or session is lost.
-TEST_F(UserAdminTest, DisablingWhileTheUserSearchesLosesNothingElse) {
+// An administrator disables a user in the middle of that user's searches over a real
+// index, while another user searches and edits their profile and the administrator tags
+// accounts: the disabled user's next request is refused, and no other change, session,
+// search or indexed file is lost.
+class DisableWhileSearchingTest : public LibraryServiceTest {
+ protected:
+  Reply search_as(const std::string& cookie, const std::string& image) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    httplib::MultipartFormDataItems items{{"image", image, "q.png", "application/octet-stream"}};
+    httplib::Headers headers{{"Cookie", "kelo_session=" + cookie}};
+    auto res = client.Post("/api/search", headers, items);
+    Reply r;
+    if (!res) return r;
+    r.status = res->status;
+    r.body = res->body;
+    return r;
+  }
+  long long indexed_images() {
+    auto con = index_store::connect_db(db_path());
+    auto st = con.prepare("SELECT COUNT(*) FROM images");
+    return st.step() ? st.int64(0) : -1;
+  }
+};
+
+TEST_F(DisableWhileSearchingTest, TheUsersNextRequestIsRefusedAndNothingElseIsLost) {
+  const fs::path a = make_picture("a.png", "64x48", "plasma:", 1);
+  const fs::path b = make_picture("b.png", "64x48", "plasma:", 2);
+  start_indexed();
+  const std::string user = cookie_;  // USER
+  const std::string admin = sign_in(ADMIN, "admin");
+  const std::string other = sign_in(OTHER, "user");
+  ASSERT_EQ(indexed_images(), 2);
+  const std::string query_a = read_file(a), query_b = read_file(b);
+  auto finds = [](const Reply& r, const fs::path& p) {
+    if (r.status != 200) return false;
+    Json body = r.json();
+    return !body["results"].empty() && body["results"][0]["path"] == p.string();
+  };
+
   std::atomic<bool> disabled_answered{false}, stop{false};
-  std::atomic<int> refused_after{0}, allowed_after{0}, allowed_before{0}, errors{0};
+  std::atomic<int> found_before{0}, refused_after{0}, allowed_after{0}, errors{0}, other_found{0};
   std::thread searcher([&] {
     while (!stop) {
-      bool after = disabled_answered.load();
-      Reply r = post("/api/search", user_, "--b--\r\n", "multipart/form-data; boundary=b");
-      if (r.status >= 500 && r.status != 501) ++errors;
-      if (after) (r.status == 401 ? refused_after : allowed_after)++;
-      else if (r.status != 401) ++allowed_before;
+      const bool after = disabled_answered.load();
+      Reply r = search_as(user, query_a);
+      if (after) {
+        if (r.status == 401 && r.json()["error"] == "请先登录") ++refused_after;
+        else ++allowed_after;
+      } else if (finds(r, a)) {
+        ++found_before;
+      } else if (r.status != 401) {  // one in flight while the disabling lands may be refused
+        ++errors;
+      }
     }
+  });
+  std::thread other_searcher([&] {
+    for (int i = 0; i < 12; ++i) (finds(search_as(other, i % 2 ? query_b : query_a), i % 2 ? b : a) ? other_found : errors)++;
   });
   std::thread editor([&] {
     for (int i = 0; i < 30; ++i)
-      if (post("/api/profile", other_, Json{{"nickname", "n" + std::to_string(i)}}.dump()).status != 200) ++errors;
+      if (post("/api/profile", other, Json{{"nickname", "n" + std::to_string(i)}}.dump()).status != 200) ++errors;
   });
+  for (int i = 0; i < 2000 && found_before.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (int i = 0; i < 30; ++i) {
     std::string key = "1390000" + std::to_string(1000 + i);
-    put_record(key, {{"phone", key}});
-    if (update({{"key", key}, {"action", "set_relation"}, {"relation", "friend"}}).status != 200) ++errors;
+    accounts::update_users([&](Json& store) {
+      store["users"][key] = {{"phone", key}};
+      return true;
+    });
+    if (post("/api/user-update", admin, Json{{"key", key}, {"action", "set_relation"}, {"relation", "friend"}}.dump())
+            .status != 200)
+      ++errors;
     if (i == 15) {
-      EXPECT_EQ(update({{"key", USER}, {"action", "disable"}}).status, 200);
+      EXPECT_EQ(post("/api/user-update", admin, Json{{"key", USER}, {"action", "disable"}}.dump()).status, 200);
       disabled_answered = true;
     }
   }
   editor.join();
+  other_searcher.join();
   for (int i = 0; i < 2000 && refused_after.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   searcher.join();
 
   EXPECT_EQ(errors.load(), 0);
-  EXPECT_GT(allowed_before.load(), 0);
-  EXPECT_EQ(allowed_after.load(), 0) << "a request after the disabling passed the gate";
-  EXPECT_EQ(record(USER)["disabled"], true);
-  EXPECT_EQ(record(USER)["password_hash"].is_string(), true);
-  EXPECT_EQ(record(OTHER)["nickname"], "n29");
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(record("1390000" + std::to_string(1000 + i))["relation"], "friend") << i;
-  EXPECT_NE(get("/api/stats", other_).status, 401);
-  EXPECT_EQ(get("/api/users", admin_).status, 200);
-  EXPECT_EQ(read_file(accounts::sessions_path()).find(accounts::session_key(user_)), std::string::npos);
+  EXPECT_GT(found_before.load(), 0) << "the user searched before the disabling";
+  EXPECT_GE(refused_after.load(), 3);
+  EXPECT_EQ(allowed_after.load(), 0) << "a request sent after the disabling passed the gate";
+  EXPECT_EQ(other_found.load(), 12);
+
+  // Nothing else is lost: the index, the other accounts' changes and sessions, the disabled
+  // account's own record, and the administrator's console.
+  EXPECT_EQ(indexed_images(), 2);
+  EXPECT_TRUE(finds(search_as(other, query_b), b));
+  Json users = accounts::read_users()["users"];
+  EXPECT_EQ(users[USER]["disabled"], true);
+  EXPECT_TRUE(accounts::verify_password("s3cret-pw", users[USER]["password_hash"].get<std::string>()));
+  EXPECT_EQ(users[OTHER]["nickname"], "n29");
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(users["1390000" + std::to_string(1000 + i)]["relation"], "friend") << i;
+  EXPECT_EQ(get("/api/users", admin).status, 200);
+  EXPECT_EQ(read_file(accounts::sessions_path()).find(accounts::session_key(user)), std::string::npos);
+  EXPECT_NE(read_file(accounts::sessions_path()).find(accounts::session_key(other)), std::string::npos);
+  Reply login = post("/api/login", "", Json{{"method", "password"}, {"phone", USER}, {"password", "s3cret-pw"}}.dump());
+  EXPECT_EQ(login.status, 403);
+  EXPECT_EQ(login.json()["error"], "该账号已被禁用，请加客服微信");
+
+  // Enabled again, the account signs in and searches as before.
+  ASSERT_EQ(post("/api/user-update", admin, Json{{"key", USER}, {"action", "enable"}}.dump()).status, 200);
+  login = post("/api/login", "", Json{{"method", "password"}, {"phone", USER}, {"password", "s3cret-pw"}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string again = login.header("Set-Cookie").substr(13, 43);
+  EXPECT_TRUE(finds(search_as(again, query_a), a));
 }
 
 }  // namespace kelo::service_test
