@@ -344,6 +344,33 @@ TEST_F(LoginTest, ADisabledAccountIsRefusedWithoutTouchingTheStoreOrTheThrottle)
   EXPECT_GT(accounts::login_block_remaining("127.0.0.1|" + PHONE), 0);  // the first failure still counted
 }
 
+// Deleting an account frees its number: the old cookie stops working, and the number
+// registers afresh, as a new account without the old one's history.
+TEST_F(LoginTest, ADeletedAccountsNumberRegistersAgain) {
+  const std::string admin = sign_in(ADMIN, "admin");
+  const std::string code = request_code(PHONE);
+  Reply reg = login({{"method", "register"}, {"phone", PHONE}, {"code", code}, {"password", "first-pw1"}});
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string old_cookie = token_of(reg);
+  ASSERT_EQ(post("/api/user-update", admin, Json{{"key", PHONE}, {"action", "set_relation"}, {"relation", "vip"}}.dump()).status,
+            200);
+  ASSERT_EQ(post("/api/user-update", admin, Json{{"key", PHONE}, {"action", "delete"}}.dump()).status, 200);
+  expect_refusal(get("/api/stats", old_cookie), 401, "请先登录");
+  expect_refusal(login({{"method", "password"}, {"phone", PHONE}, {"password", "first-pw1"}}), 401,
+                 "该手机号还未注册，请点「注册账号」");
+
+  advance(120);
+  const std::string code2 = request_code(PHONE);
+  Reply again = login({{"method", "register"}, {"phone", PHONE}, {"code", code2}, {"password", "second-pw2"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(get("/api/stats", token_of(again)).status, 200);
+  expect_refusal(get("/api/stats", old_cookie), 401, "请先登录");
+  Json rec = record(PHONE);
+  EXPECT_FALSE(rec.contains("relation")) << "nothing of the deleted account comes back";
+  EXPECT_EQ(rec["created_at"], static_cast<long long>(T0) + 120);
+  EXPECT_TRUE(accounts::verify_password("second-pw2", rec["password_hash"].get<std::string>()));
+}
+
 TEST_F(LoginTest, AResetByCodeEndsTheSessionsAndAChangeKeepsThem) {
   const std::string elsewhere = sign_in(PHONE, "user");
   Json reset = {{"phone", "1391234567"}, {"code", "000000"}, {"new_password", "fresh-pass"}};
