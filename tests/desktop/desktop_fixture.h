@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/image.h"
 #include "core/core_test_util.h"
 #include "platform/process.h"
 
@@ -33,7 +34,12 @@ struct Screen {
   bool ok = false;
   long brand_blue = 0;   // pixels of the splash tile's blue (#2563eb)
   double deviation = 0;  // spread of the grey values: 0 for a blank screen
+  analysis::Image pixels;
 };
+
+// How many pixels differ clearly (by more than 32 in some channel) between two screenshots
+// of the same display.
+long changed_pixels(const Screen& a, const Screen& b);
 
 // Takes a screenshot of the whole display into `file` and measures it.
 Screen take_screenshot(const fs::path& file);
