@@ -109,6 +109,7 @@ int Child::terminate(double seconds) {
   if (running()) ::kill(pid_, SIGTERM);
   eventually([&] { return !running(); }, seconds);
   if (!reaped_) return -1;
+  if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 

@@ -71,7 +71,8 @@ class Child {
   std::string output() const;  // standard output so far
   std::string errors() const;  // standard error so far
   bool running();
-  // SIGTERM, then waits up to `seconds`; the exit status, or -1 when killed or still running.
+  // SIGTERM, then waits up to `seconds`; the exit status, 128 + the signal when a signal
+  // ended it, or -1 when it is still running.
   int terminate(double seconds = 20);
 
  private:

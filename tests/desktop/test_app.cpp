@@ -49,8 +49,15 @@ TEST_F(DesktopAppTest, SecondStartOpensWindowOnFirstInstanceAndLeavesItRunning) 
       << second->output() << second->errors();
   // The second start serves nothing of its own: the port after is still free.
   EXPECT_EQ(service::_find_available_port("0.0.0.0", port_ + 1, 1), port_ + 1);
-  // Its window loads the first instance's page.
-  EXPECT_TRUE(eventually([&] { return first->errors().find("\"GET / HTTP/1.1\" 200") != std::string::npos; }, 30));
+  // Its window loads the first instance's page: the second request for it, after the first
+  // instance's own window.
+  auto page_loads = [&] {
+    const std::string log = first->errors(), request = "\"GET / HTTP/1.1\" 200";
+    size_t count = 0;
+    for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return page_loads() >= 2; }, 30)) << first->errors();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   take_screenshot(screenshot_dir() / "two-windows.png");
 
