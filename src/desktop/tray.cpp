@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "analysis/decode.h"
 #include "core/data_dir.h"
 #include "platform/os.h"
 #include "support/version.h"
@@ -13,6 +14,7 @@ namespace kelo::desktop {
 std::vector<uint8_t> tray_icon_rgba(const std::string& png_path) {
   const size_t bytes = TRAY_ICON_SIZE * TRAY_ICON_SIZE * 4;
   try {
+    analysis::init_image_library();
     vips::VImage image = vips::VImage::new_from_file(png_path.c_str(), vips::VImage::option()->set("access", "sequential"));
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.bands() == 3) image = image.bandjoin_const({255});

@@ -64,7 +64,8 @@ std::string bridge_script() {
   Object.defineProperty(window, ")JS" + PAGE_BRIDGE_NAME + R"JS(", {value: Object.freeze(api)});
   document.addEventListener("mousedown", function (event) {
     var t = event.target;
-    if (event.button === 0 && t && t.closest && t.closest(".)JS" + PAGE_DRAG_CLASS + R"JS(")) {
+    if (event.button === 0 && t && t.closest && t.closest(".)JS" + PAGE_DRAG_CLASS + R"JS(") &&
+        !t.closest("button, a, input, select, textarea, [contenteditable]")) {
       event.preventDefault();
       call(")JS" + DRAG_CALL + R"JS(", []).catch(function () {});
     }
@@ -81,10 +82,11 @@ class WebviewWindow : public NativeWindow, public std::enable_shared_from_this<W
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_add_script(
-        content, webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    g_signal_connect(content, (std::string("script-message-with-reply::") + MESSAGE_HANDLER).c_str(),
+    WebKitUserScript* bridge = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + MESSAGE_HANDLER).c_str(),
                      G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER, nullptr);
 
@@ -171,7 +173,12 @@ class WebviewWindow : public NativeWindow, public std::enable_shared_from_this<W
       webkit_web_view_call_async_javascript_function(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                      on_script_done, holder);
     });
-    if (future.wait_for(UI_CALL_TIMEOUT) != std::future_status::ready) throw RuntimeError("page script timed out");
+    // A window destroyed meanwhile never answers: stop waiting as soon as it is gone.
+    const auto deadline = std::chrono::steady_clock::now() + UI_CALL_TIMEOUT;
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (closed_) throw RuntimeError("the window is closed");
+      if (std::chrono::steady_clock::now() > deadline) throw RuntimeError("page script timed out");
+    }
     return future.get();
   }
 

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
-#include <vips/vips8>
+#include <algorithm>
+#include <cmath>
 
+#include "analysis/decode.h"
 
 extern char** environ;
 
@@ -23,14 +25,41 @@ Screen take_screenshot(const fs::path& file) {
   auto r = platform::run_process({"import", "-window", "root", file.string()}, {.timeout_sec = 30});
   if (r.exit_code != 0) return s;
   try {
-    vips::VImage image = vips::VImage::new_from_file(file.c_str()).extract_band(0, vips::VImage::option()->set("n", 3));
-    vips::VImage blue = (image == std::vector<double>{37, 99, 235}).bandbool(VIPS_OPERATION_BOOLEAN_AND);
-    s.brand_blue = static_cast<long>(blue.avg() / 255.0 * image.width() * image.height() + 0.5);
-    s.deviation = image.colourspace(VIPS_INTERPRETATION_B_W).deviate();
+    // Read back through the program's own decoder, which starts the image library itself.
+    analysis::Image image = analysis::decode_image_file(file.string());
+    if (image.channels < 3 || image.empty()) return s;
+    double sum = 0, sum_sq = 0;
+    for (int y = 0; y < image.height; ++y) {
+      const uint8_t* p = image.row(y);
+      for (int x = 0; x < image.width; ++x, p += image.channels) {
+        if (p[0] == 37 && p[1] == 99 && p[2] == 235) ++s.brand_blue;
+        const double grey = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+        sum += grey;
+        sum_sq += grey * grey;
+      }
+    }
+    const double n = double(image.width) * image.height;
+    s.deviation = std::sqrt(std::max(0.0, sum_sq / n - (sum / n) * (sum / n)));
+    s.pixels = std::move(image);
     s.ok = true;
   } catch (const std::exception&) {
   }
   return s;
+}
+
+long changed_pixels(const Screen& a, const Screen& b) {
+  const analysis::Image &x = a.pixels, &y = b.pixels;
+  if (x.width != y.width || x.height != y.height || x.channels != y.channels) return long(x.width) * x.height;
+  long changed = 0;
+  for (size_t i = 0; i + 2 < x.pixels.size(); i += size_t(x.channels)) {
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(int(x.pixels[i + c]) - int(y.pixels[i + c])) > 32) {
+        ++changed;
+        break;
+      }
+    }
+  }
+  return changed;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_changes,
@@ -80,6 +109,7 @@ int Child::terminate(double seconds) {
   if (running()) ::kill(pid_, SIGTERM);
   eventually([&] { return !running(); }, seconds);
   if (!reaped_) return -1;
+  if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/image.h"
 #include "core/core_test_util.h"
 #include "platform/process.h"
 
@@ -33,7 +34,12 @@ struct Screen {
   bool ok = false;
   long brand_blue = 0;   // pixels of the splash tile's blue (#2563eb)
   double deviation = 0;  // spread of the grey values: 0 for a blank screen
+  analysis::Image pixels;
 };
+
+// How many pixels differ clearly (by more than 32 in some channel) between two screenshots
+// of the same display.
+long changed_pixels(const Screen& a, const Screen& b);
 
 // Takes a screenshot of the whole display into `file` and measures it.
 Screen take_screenshot(const fs::path& file);
@@ -65,7 +71,8 @@ class Child {
   std::string output() const;  // standard output so far
   std::string errors() const;  // standard error so far
   bool running();
-  // SIGTERM, then waits up to `seconds`; the exit status, or -1 when killed or still running.
+  // SIGTERM, then waits up to `seconds`; the exit status, 128 + the signal when a signal
+  // ended it, or -1 when it is still running.
   int terminate(double seconds = 20);
 
  private:

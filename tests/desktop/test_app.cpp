@@ -13,18 +13,18 @@ class DesktopAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = {{"KELO_DATA_DIR", (temp_.path() / "data").string()}, {"AUTO_INDEX_INTERVAL_SECONDS", "0"}};
-    // Two free ports in a row: the one asked for and the one after it.
-    for (int p = 23000 + ::getpid() % 15000; p < 60000; p += 2) {
-      if (service::_find_available_port("0.0.0.0", p, 1) == p) {
-        try {
-          if (service::_find_available_port("0.0.0.0", p + 1, 1) == p + 1) {
-            port_ = p;
-            break;
-          }
-        } catch (const std::exception&) {
-        }
+    // Two free ports in a row: the one asked for and the one after it. A port a previous
+    // test used may still be in TIME_WAIT, so each candidate is probed, not assumed.
+    auto free = [](int p) {
+      try {
+        return service::_find_available_port("0.0.0.0", p, 1) == p;
+      } catch (const std::exception&) {
+        return false;
       }
-    }
+    };
+    for (int p = 23000 + ::getpid() % 15000; p < 60000 && !port_; p += 2)
+      if (free(p) && free(p + 1)) port_ = p;
+    ASSERT_NE(port_, 0);
   }
   std::unique_ptr<Child> start_app(const std::string& name, int port, std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = env_;
@@ -49,8 +49,15 @@ TEST_F(DesktopAppTest, SecondStartOpensWindowOnFirstInstanceAndLeavesItRunning) 
       << second->output() << second->errors();
   // The second start serves nothing of its own: the port after is still free.
   EXPECT_EQ(service::_find_available_port("0.0.0.0", port_ + 1, 1), port_ + 1);
-  // Its window loads the first instance's page.
-  EXPECT_TRUE(eventually([&] { return first->errors().find("\"GET / HTTP/1.1\" 200") != std::string::npos; }, 30));
+  // Its window loads the first instance's page: the second request for it, after the first
+  // instance's own window.
+  auto page_loads = [&] {
+    const std::string log = first->errors(), request = "\"GET / HTTP/1.1\" 200";
+    size_t count = 0;
+    for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return page_loads() >= 2; }, 30)) << first->errors();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   take_screenshot(screenshot_dir() / "two-windows.png");
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data_dir.h"
-#include "core/fs_util.h"
 #include "core/settings.h"
 #include "desktop/desktop_app.h"
 #include "desktop/desktop_fixture.h"
@@ -17,28 +16,26 @@ namespace {
 
 using namespace kelo::desktop;
 
-constexpr const char* MAIN_PAGE = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>主页</title></head>
-<body style="margin:0;background:#fff7e6;font:32px sans-serif">
-<div style="height:120px;background:#0f766e"></div><h1 style="margin:40px">凯洛系统 主页</h1>
-<div style="width:600px;height:300px;margin:40px;background:linear-gradient(90deg,#f59e0b,#7c3aed)"></div>
-</body></html>)HTML";
-
 struct WindowRun {
   Screen splash, main;
-  std::string first_size, size_after_resize, size_after_bad_resize, refused_close;
+  long main_changed = 0;
+  std::string first_size, main_address, size_after_resize, size_after_bad_resize, refused_call;
   WindowGeometry before, after, after_bad;
   bool closed_by_page = false;
   std::string failure;
 };
 
+// Sizes as the page sees them, compared without regard to key order.
+nlohmann::json page_value(const std::string& text) { return nlohmann::json::parse(text); }
+
 TEST(DesktopWindow, ShowsSplashThenMainPageAndAnswersThePage) {
   if (!display_present() || !webview_toolkit_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
   TempDir temp;
-  fs::create_directories(temp.path() / "res" / "web");
-  write_file_atomic(temp.path() / "res" / "web" / "index.html", MAIN_PAGE);
+  // The product's own front end: the main page is what a user sees first (the sign-in page
+  // on a fresh data directory).
   AppLocations locations;
   locations.program_dir = temp.path();
-  locations.resource_dir = temp.path() / "res";
+  locations.resource_dir = KELO_SOURCE_DIR;
   ScopedAppLocations scoped_locations(locations);
   ScopedDataDir scoped_data(temp.path() / "data");
   Settings settings_for_test;
@@ -72,32 +69,52 @@ TEST(DesktopWindow, ShowsSplashThenMainPageAndAnswersThePage) {
       },
       [&] {
         driver = std::thread([&] {
+          std::string step = "splash";
           try {
             // The splash: its blue tile shows, on a screen that is not blank.
             eventually([&] { return (run.splash = take_screenshot(shots / "splash.png")).brand_blue > 3000; }, 30);
             // A call from the splash page itself works: it asks for the size.
+            step = "size from the splash";
             run.first_size = window->run_script("return await keloWindow.window_get_size();");
+            step = "main page";
             _load_main_when_ready(window, "127.0.0.1", port);
+            // The main page painted: a screen that is not blank and clearly not the splash.
             eventually(
                 [&] {
                   run.main = take_screenshot(shots / "main.png");
-                  return run.main.brand_blue < 100 && run.main.deviation > 20;
+                  run.main_changed = changed_pixels(run.main, run.splash);
+                  return run.main.deviation > 5 && run.main_changed > 10000;
                 },
                 30);
+            run.main_address = window->run_script("return location.href;");
             run.before = window->geometry();
-            run.size_after_resize = window->run_script(
-                "await keloWindow.window_resize(800, 600, 'se'); return await keloWindow.window_get_size();");
+            // The page's own calls. The window system applies a resize a moment later, so the
+            // page asks for the size until it changes.
+            step = "resize";
+            run.size_after_resize = window->run_script(R"JS(
+              await keloWindow.window_resize(800, 600, 'se');
+              for (let i = 0; i < 50; i++) {
+                const size = await keloWindow.window_get_size();
+                if (size.w !== 1280) return size;
+                await new Promise(r => setTimeout(r, 100));
+              }
+              return await keloWindow.window_get_size();)JS");
             eventually([&] { return (run.after = window->geometry()).width == WINDOW_MIN_WIDTH; }, 5);
-            run.size_after_bad_resize = window->run_script(
-                "await keloWindow.window_resize('x', 600); return await keloWindow.window_get_size();");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            step = "resize with a bad width";
+            run.size_after_bad_resize = window->run_script(R"JS(
+              await keloWindow.window_resize('x', 600);
+              await new Promise(r => setTimeout(r, 300));
+              return await keloWindow.window_get_size();)JS");
             run.after_bad = window->geometry();
-            run.refused_close = window->run_script(
+            step = "unknown operation";
+            run.refused_call = window->run_script(
                 "try { await keloWindow.window_nonexistent(); return 'called'; } catch (e) { return 'missing'; }");
-            window->run_script("keloWindow.window_close(); return true;");
+            // The page closes its own window: the event loop ends.
+            step = "close";
+            window->run_script("setTimeout(() => keloWindow.window_close(), 50); return true;");
             run.closed_by_page = true;
           } catch (const std::exception& e) {
-            run.failure = e.what();
+            run.failure = step + ": " + e.what();
             window->destroy();
           }
         });
@@ -112,21 +129,22 @@ TEST(DesktopWindow, ShowsSplashThenMainPageAndAnswersThePage) {
   EXPECT_GT(run.splash.brand_blue, 3000) << "splash tile not seen";
   EXPECT_GT(run.splash.deviation, 5) << "splash screenshot blank";
   EXPECT_TRUE(run.main.ok);
-  EXPECT_LT(run.main.brand_blue, 100) << "still the splash";
-  EXPECT_GT(run.main.deviation, 20) << "main page screenshot blank";
-  EXPECT_EQ(parse_json(run.first_size), parse_json(R"({"w":1280,"h":840})"));
+  EXPECT_GT(run.main.deviation, 5) << "main page screenshot blank";
+  EXPECT_GT(run.main_changed, 10000) << "still the splash";
+  EXPECT_EQ(run.main_address, "\"" + main_page_url("127.0.0.1", port) + "/\"");
+  EXPECT_EQ(page_value(run.first_size), page_value(R"({"w":1280,"h":840})"));
 
   // Resized to the minimum with the bottom-right corner where it was.
-  EXPECT_EQ(parse_json(run.size_after_resize), parse_json(R"({"w":1024,"h":680})"));
+  EXPECT_EQ(page_value(run.size_after_resize), page_value(R"({"w":1024,"h":680})"));
   EXPECT_EQ(run.after.width, 1024);
   EXPECT_EQ(run.after.height, 680);
   EXPECT_EQ(run.after.x + run.after.width, run.before.x + run.before.width);
   EXPECT_EQ(run.after.y + run.after.height, run.before.y + run.before.height);
   // A width that is not a number changes nothing.
-  EXPECT_EQ(parse_json(run.size_after_bad_resize), parse_json(R"({"w":1024,"h":680})"));
-  EXPECT_EQ(run.after_bad.x, run.after.x);
-  EXPECT_EQ(run.after_bad.y, run.after.y);
-  EXPECT_EQ(run.refused_close, "\"missing\"");
+  EXPECT_EQ(page_value(run.size_after_bad_resize), page_value(R"({"w":1024,"h":680})"));
+  EXPECT_EQ(std::vector<int>({run.after_bad.x, run.after_bad.y, run.after_bad.width, run.after_bad.height}),
+            std::vector<int>({run.after.x, run.after.y, run.after.width, run.after.height}));
+  EXPECT_EQ(run.refused_call, "\"missing\"");
   EXPECT_TRUE(run.closed_by_page);
 }
 

@@ -4,7 +4,7 @@
 import { h, icon } from './dom.js';
 
 function bridge() {
-  return window.keloWindow || (window.pywebview && window.pywebview.api) || null;
+  return window.keloWindow || null;
 }
 
 const call = async (name, ...args) => {
@@ -15,7 +15,7 @@ const call = async (name, ...args) => {
 export function installWindowChrome() {
   if (!bridge()) return false;
   document.body.classList.add('in-window');
-  const bar = h('div', { class: 'window-bar pywebview-drag-region', 'data-window-drag': '', ondblclick: () => call('window_toggle_maximize') },
+  const bar = h('div', { class: 'window-bar kelo-drag-region', 'data-window-drag': '', ondblclick: () => call('window_toggle_maximize') },
     h('span', { class: 'window-title' }, '凯洛系统'),
     h('div', { class: 'window-buttons' },
       h('button', { type: 'button', class: 'win-btn', title: '最小化', 'aria-label': '最小化', onclick: () => call('window_minimize') }, icon('min', 14)),
