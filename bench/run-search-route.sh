@@ -23,7 +23,7 @@ TOOL="$BUILD/search_db_tool"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/kelo-search-route-XXXXXX")"
 server=""
-cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$WORK"; }
+cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; [ -n "${ROUTE_BENCH_KEEP:-}" ] || rm -rf "$WORK"; }
 trap cleanup EXIT
 mkdir -p "$WORK/data" "$WORK/library" "$WORK/cache"
 
@@ -82,7 +82,7 @@ echo "in process: fingerprints and tiles of the upload $(json_field features_med
 
 PORT="$(free_port)"
 KELO_DATA_DIR="$WORK/data" AUTO_INDEX_INTERVAL_SECONDS=0 "$KELO" serve --host 127.0.0.1 --port "$PORT" \
-  >"$WORK/serve.out" 2>/dev/null &
+  >"$WORK/serve.out" 2>"$WORK/access.log" &
 server=$!
 wait_port "$PORT" || { echo "search route: the service did not start"; exit 1; }
 sleep 1
