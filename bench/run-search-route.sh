@@ -6,8 +6,10 @@
 # level; the peer is the same work in one process on the same index and query (the
 # upload's fingerprints and tiles, then the region-aware search), whose median gives the
 # HTTP layer's share of a search (request, multipart parsing, the route's checks, its log
-# record and the JSON answer). Also the service's resident memory at rest, after the first
-# search (cache built) and after the load.
+# record and the JSON answer), in wall time at one connection and in CPU time per search
+# (the service's CPU time over the searches it answered), which is the steadier figure on a
+# shared machine. Also the service's resident memory at rest, after the first search (cache
+# built) and after the load.
 # Usage: bench/run-search-route.sh BUILD_DIR
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")/.." && pwd)"
@@ -72,13 +74,17 @@ rss_mb() { awk '/VmRSS/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
 ms_of() { awk '{v=$1; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; printf "%.2f", v}' <<<"$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "n/a"}'; }
 
-# The peer first, alone on the machine: the route's work in one process.
-INPROC="$("$TOOL" route "$DB" "$WORK/query.jpg" "$WORK/library" 41)" || { echo "search route: in-process run failed"; exit 1; }
-json_field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$INPROC" "$1"; }
-IP_SEARCH="$(json_field search_median_ms)"
-IP_WORK="$(json_field route_work_median_ms)"
+# The peer: the route's work in one process, run before and after the load so that a
+# change in the machine's other load shows.
+peer() {
+  local out
+  out="$("$TOOL" route "$DB" "$WORK/query.jpg" "$WORK/library" 41)" || { echo "search route: in-process run failed" >&2; return 1; }
+  /usr/bin/python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(r["features_median_ms"], r["search_median_ms"], r["route_work_median_ms"], r["cpu_ms_per_search"], r["first_search_ms"], "yes" if r["top_is_query"] else "NO")' "$out"
+}
+read -r IP_FEATURES IP_SEARCH IP_WORK IP_CPU IP_FIRST IP_TOP < <(peer) || exit 1
 echo "candidates: $CANDIDATES; machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the run"
-echo "in process: fingerprints and tiles of the upload $(json_field features_median_ms) ms + search ${IP_SEARCH} ms = ${IP_WORK} ms (medians of 41; first search with the cache build $(json_field first_search_ms) ms; query found first: $(json_field top_is_query))"
+echo "in process: fingerprints and tiles of the upload ${IP_FEATURES} ms + search ${IP_SEARCH} ms = ${IP_WORK} ms wall," \
+     "${IP_CPU} ms CPU per search (medians of 41; first search with the cache build ${IP_FIRST} ms; query found first: ${IP_TOP})"
 
 PORT="$(free_port)"
 KELO_DATA_DIR="$WORK/data" AUTO_INDEX_INTERVAL_SECONDS=0 "$KELO" serve --host 127.0.0.1 --port "$PORT" \
@@ -100,9 +106,22 @@ case "$top" in
 esac
 echo "kelo resident memory after the first search (cache built): $(rss_mb "$server") MB"
 
+TICK="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+answered() { grep -c '"POST /api/search' "$WORK/access.log"; }
+# Waits until the service has answered what was still in flight when wrk stopped.
+settle() {
+  local before=-1 now
+  now="$(answered)"
+  while [ "$now" != "$before" ]; do before="$now"; sleep 1; now="$(answered)"; done
+}
+
 status=0
 peak=0
 for c in $LEVELS; do
+  settle
+  cpu0="$(cpu_ticks "$server")"
+  n0="$(answered)"
   threads=$(( c < 2 ? c : 2 ))
   out="$(ROUTE_BODY="$WORK/body" ROUTE_BOUNDARY="$(cat "$WORK/boundary")" ROUTE_TOKEN="$TOKEN" \
          wrk -t"$threads" -c"$c" -d"${DURATION}s" --timeout 30s --latency -s "$WORK/search.lua" "$URL" 2>&1)"
@@ -113,17 +132,22 @@ for c in $LEVELS; do
   non2xx="$(awk '/Non-2xx/ {print $5}' <<<"$out")"
   failed=$(( ${errors:-0} + ${non2xx:-0} ))
   now="$(rss_mb "$server")"
+  settle
+  cpu="$(awk -v t="$(( $(cpu_ticks "$server") - cpu0 ))" -v n="$(( $(answered) - n0 ))" -v k="$TICK" \
+        'BEGIN {if (n>0) printf "%.2f", 1000*t/k/n; else print 0}')"
   peak="$(awk -v a="$peak" -v b="$now" 'BEGIN {print (b>a)?b:a}')"
+  share() { awk -v h="$1" -v w="$2" 'BEGIN {if (h>0) printf "%.0f", 100*(h-w)/h; else print "n/a"}'; }
+  echo "$c connection(s): ${rps:-0} searches/s, p50 ${p50} ms, p99 ${p99} ms, ${failed} failed;" \
+       "p50 / in-process route work $(ratio "$p50" "$IP_WORK")x; service CPU ${cpu} ms per search," \
+       "$(ratio "$cpu" "$IP_CPU")x the in-process CPU (HTTP layer $(share "$cpu" "$IP_CPU") % of a search's CPU)"
   if [ "$c" = "1" ]; then
-    share="$(awk -v h="$p50" -v w="$IP_WORK" 'BEGIN {if (h>0) printf "%.0f", 100*(h-w)/h; else print "n/a"}')"
-    echo "1 connection: ${rps:-0} searches/s, p50 ${p50} ms, p99 ${p99} ms, ${failed} failed;" \
-         "p50 / in-process route work $(ratio "$p50" "$IP_WORK")x, / in-process search $(ratio "$p50" "$IP_SEARCH")x;" \
-         "HTTP layer ${share} % of a search"
-  else
-    echo "$c connections: ${rps:-0} searches/s, p50 ${p50} ms, p99 ${p99} ms, ${failed} failed;" \
-         "p50 / in-process route work $(ratio "$p50" "$IP_WORK")x"
+    echo "  at 1 connection the HTTP layer is $(share "$p50" "$IP_WORK") % of a search's wall time" \
+         "(p50 / in-process search alone $(ratio "$p50" "$IP_SEARCH")x)"
   fi
   [ "$failed" = "0" ] && [ -n "$rps" ] || { status=1; echo "$out"; }
 done
 echo "kelo resident memory after the load: ${peak} MB at most between levels, $(rss_mb "$server") MB at the end"
+read -r A_FEATURES A_SEARCH A_WORK A_CPU _ _ < <(peer) || exit 1
+echo "in process again after the load: ${A_WORK} ms wall (search ${A_SEARCH} ms), ${A_CPU} ms CPU per search;" \
+     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status

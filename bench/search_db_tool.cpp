@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -213,6 +214,12 @@ int inprocess(const std::string& db, const std::string& query_image, long files)
   return 0;
 }
 
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -222,7 +229,7 @@ int route(const std::string& db, const std::string& query_image, const std::stri
   const std::string upload = read_file(query_image);
   const auto [scope_paths, scope_label] = search::resolve_scope_paths({LibraryRoot{root, true}}, "");
   auto once = [&](std::vector<double>* features_ms, std::vector<double>* search_ms) {
-    double t = now_ms();
+    const double t = now_ms();
     analysis::QueryFeatures query = analysis::extract_query_features_from_bytes(upload);
     const double t_features = now_ms();
     Json hits = search::search_similar_multi(query.regions, query.features, 10, db, {}, 80.0,
@@ -232,19 +239,23 @@ int route(const std::string& db, const std::string& query_image, const std::stri
     if (search_ms) search_ms->push_back(t_search - t_features);
     return hits;
   };
-  double t = now_ms();
+  const double t = now_ms();
   Json first = once(nullptr, nullptr);  // builds the search cache, as the service's warm-up does
   const double first_ms = now_ms() - t;
   std::vector<double> features_ms, search_ms, both_ms;
+  // CPU time of the whole process per search: steadier than wall time on a shared machine,
+  // and what the service's own CPU time per request is set against.
+  const double cpu_start = cpu_ms();
   for (int r = 0; r < repeat; ++r) {
     once(&features_ms, &search_ms);
     both_ms.push_back(features_ms.back() + search_ms.back());
   }
+  const double cpu_per_search = (cpu_ms() - cpu_start) / std::max(repeat, 1);
   const std::string top = first.empty() ? "" : first[0].value("path", "");
   std::printf(
       "{\"first_search_ms\": %.1f, \"features_median_ms\": %.2f, \"search_median_ms\": %.2f,"
-      " \"route_work_median_ms\": %.2f, \"hits\": %zu, \"top_is_query\": %s}\n",
-      first_ms, median_of(features_ms), median_of(search_ms), median_of(both_ms), first.size(),
+      " \"route_work_median_ms\": %.2f, \"cpu_ms_per_search\": %.2f, \"hits\": %zu, \"top_is_query\": %s}\n",
+      first_ms, median_of(features_ms), median_of(search_ms), median_of(both_ms), cpu_per_search, first.size(),
       top == library_path(7, root) ? "true" : "false");
   return 0;
 }
