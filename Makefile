@@ -48,9 +48,9 @@ sanitize:
 tsan:
 	@$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_SANITIZE=thread" CTEST_ARGS="$(TSAN_TESTS)"
 
-# Fuzzes FUZZ_TARGET (psd_fuzz: the Photoshop reader; multipart_fuzz, json_body_fuzz: what a
-# request brings in) for FUZZ_SECONDS (wall clock) from its seeds in fuzz/; new inputs
-# collect in build-fuzz/corpus-FUZZ_TARGET.
+# Fuzzes FUZZ_TARGET (psd_fuzz: the Photoshop reader; multipart_fuzz, json_body_fuzz,
+# cookie_fuzz, static_path_fuzz: what a request brings in) for FUZZ_SECONDS (wall clock)
+# from its seeds in fuzz/; new inputs collect in build-fuzz/corpus-FUZZ_TARGET.
 FUZZ_SECONDS ?= 1800
 FUZZ_TARGET ?= psd_fuzz
 FUZZ_SEEDS = $(if $(filter psd_fuzz,$(FUZZ_TARGET)),fuzz/seeds,fuzz/seeds-$(patsubst %_fuzz,%,$(FUZZ_TARGET)))

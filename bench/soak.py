@@ -1,8 +1,8 @@
 # Mixed load on a running service for a bounded time: searches, thumbnails, previews, status
 # polls and sign-ins with wrong passwords from several clients, while a changer thread adds,
 # rewrites and removes library pictures and index runs pick the changes up. Prints requests,
-# unexpected answers and p99 latency per route for each third of the run, and the server's
-# resident memory at start, middle and end.
+# unexpected answers and p99 latency per route for each sixth of the run, and the server's
+# resident memory at the start and at the end of each sixth.
 import io, json, os, random, sys, threading, time, urllib.request, uuid
 from PIL import Image
 
@@ -12,6 +12,7 @@ lock = threading.Lock()
 stats = {}  # (phase, route) -> [latencies], errors
 errors = []
 start = time.time()
+PHASES = 6
 
 
 def rss_mb():
@@ -45,7 +46,7 @@ def call(route, method, path, body=None, headers=None):
     except Exception as e:  # connection failures count as errors
         status, data = 0, str(e).encode()
     elapsed = time.time() - t0
-    phase = min(2, int((time.time() - start) / (seconds / 3)))
+    phase = min(PHASES - 1, int((time.time() - start) / (seconds / PHASES)))
     with lock:
         stats.setdefault((phase, route), []).append(elapsed)
         if status not in EXPECTED[route]:
@@ -106,8 +107,9 @@ memory = [rss_mb()]
 threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)] + [threading.Thread(target=changer)]
 for t in threads:
     t.start()
-time.sleep(seconds / 2)
-memory.append(rss_mb())
+for phase in range(1, PHASES):
+    time.sleep(max(0, start + seconds * phase / PHASES - time.time()))
+    memory.append(rss_mb())
 for t in threads:
     t.join()
 memory.append(rss_mb())
@@ -116,11 +118,11 @@ total = sum(len(v) for v in stats.values())
 print(f"soak: {seconds:.0f} s, {clients} clients, {total} requests, {len(errors)} unexpected answers")
 for route in EXPECTED:
     row = []
-    for phase in range(3):
+    for phase in range(PHASES):
         lat = sorted(stats.get((phase, route), []))
         row.append(f"{len(lat)} req p99 {lat[int(0.99 * (len(lat) - 1))] * 1000:.0f} ms" if lat else "-")
     print(f"  {route:8s} " + " | ".join(row))
-print(f"  resident memory: start {memory[0]:.1f} MB, middle {memory[1]:.1f} MB, end {memory[2]:.1f} MB")
+print("  resident memory (MB): " + " -> ".join(f"{m:.1f}" for m in memory))
 for e in errors[:10]:
     print("  unexpected:", e)
 sys.exit(1 if errors else 0)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Soak benchmark on loopback: the service under mixed load from several clients for
 # SOAK_SECONDS (1800 by default) while index runs follow a changing library. See
-# bench/soak.py for what it sends and prints. Usage: bench/run-soak.sh BUILD_DIR
+# bench/soak.py for what it sends and prints. Usage: bench/soak.sh BUILD_DIR
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$HERE/build}"

@@ -184,21 +184,6 @@ void update_session_users(std::string_view phone, const std::function<void(Json&
   if (changed) save_sessions();
 }
 
-std::string session_token_from_cookie(std::string_view cookie_header) {
-  size_t start = 0;
-  while (start <= cookie_header.size()) {
-    size_t end = cookie_header.find(';', start);
-    if (end == std::string_view::npos) end = cookie_header.size();
-    std::string_view piece = cookie_header.substr(start, end - start);
-    start = end + 1;
-    if (piece.find('=') == std::string_view::npos) continue;
-    piece = trim_whitespace(piece);
-    size_t eq = piece.find('=');
-    if (piece.substr(0, eq) == SESSION_COOKIE_NAME) return std::string(piece.substr(eq + 1));
-  }
-  return "";
-}
-
 size_t session_count_for_tests() {
   std::lock_guard lock(SESSIONS_LOCK);
   return SESSIONS.size();

@@ -12,6 +12,7 @@
 #include "core/text_util.h"
 #include "service/handler.h"
 #include "service/route_areas.h"
+#include "service/static_files.h"
 #include "support/support_routes.h"
 
 namespace kelo::service {
@@ -173,23 +174,15 @@ std::string static_content_type(const std::string& file_name) {
 }
 
 void handle_static(Handler& h, const std::string& relative_path) {
-  // The path is resolved with links followed and ".." removed, then must still lie inside
-  // the web folder: neither "../" (plain or encoded) nor a link may lead out of it.
-  std::error_code ec;
-  fs::path root = fs::canonical(web_dir(), ec);
-  if (ec || relative_path.empty() || relative_path.find('\0') != std::string::npos) return not_found(h);
-  fs::path target = fs::weakly_canonical(root / fs::path(relative_path).relative_path(), ec);
-  if (ec) return not_found(h);
-  auto [root_end, unused] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-  (void)unused;
-  if (root_end != root.end() || target == root || !fs::is_regular_file(target, ec)) return not_found(h);
+  std::optional<fs::path> target = resolve_static_file(web_dir(), relative_path);
+  if (!target) return not_found(h);
   std::string body;
   try {
-    body = read_file(target);
+    body = read_file(*target);
   } catch (const OSError&) {
     return not_found(h);
   }
-  h.send_bytes(std::move(body), static_content_type(target.filename().string()), 200, std::string("no-store"));
+  h.send_bytes(std::move(body), static_content_type(target->filename().string()), 200, std::string("no-store"));
 }
 
 void dispatch(Handler& h) {

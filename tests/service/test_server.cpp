@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include "app/library_config.h"
 #include "service/routes.h"
+#include "service/static_files.h"
 #include "service_fixture.h"
 
 namespace kelo::service_test {
@@ -483,26 +485,45 @@ namespace kelo::service_test {
 // The fuzzers' minimised inputs, replayed in every test run: what once crashed stays fixed.
 TEST(RequestFuzzSeeds, ReplayWithoutFailure) {
   const fs::path fuzz = fs::path(KELO_TEST_DIR) / ".." / "fuzz";
-  size_t replayed = 0;
-  for (const char* folder : {"seeds-multipart", "seeds-json_body"}) {
+  const fs::path web_root = fs::canonical(fs::path(KELO_TEST_DIR) / ".." / "web");
+  const std::pair<const char*, std::function<void(const std::string&)>> targets[] = {
+      {"seeds-multipart",
+       [](const std::string& input) {
+         size_t newline = input.find('\n');
+         std::string type = input.substr(0, newline);
+         std::string body = newline == std::string::npos ? "" : input.substr(newline + 1);
+         for (const auto& [name, part] : parse_multipart(type, body)) EXPECT_LE(part.data.size(), body.size());
+       }},
+      {"seeds-json_body",
+       [](const std::string& input) {
+         try {
+           dump_json_compact(parse_json(input));
+         } catch (const ValueError&) {
+         }
+       }},
+      {"seeds-cookie",
+       [](const std::string& input) {
+         std::string token = accounts::session_token_from_cookie(input);
+         EXPECT_EQ(token.find(';'), std::string::npos);
+         if (!token.empty()) EXPECT_NE(input.find("kelo_session=" + token), std::string::npos);
+       }},
+      {"seeds-static_path",
+       [&web_root](const std::string& input) {
+         std::string path = httplib::detail::decode_url("/static/" + input, false);
+         if (!path.starts_with("/static/")) return;
+         if (auto target = resolve_static_file(web_root, path.substr(8)))
+           EXPECT_TRUE(target->string().starts_with(web_root.string() + "/")) << input;
+       }},
+  };
+  for (const auto& [folder, replay] : targets) {
     ASSERT_TRUE(fs::is_directory(fuzz / folder)) << folder;
+    size_t replayed = 0;
     for (const auto& entry : fs::directory_iterator(fuzz / folder)) {
-      std::string input = read_file(entry.path());
-      if (std::string(folder) == "seeds-multipart") {
-        size_t newline = input.find('\n');
-        std::string type = input.substr(0, newline);
-        std::string body = newline == std::string::npos ? "" : input.substr(newline + 1);
-        for (const auto& [name, part] : parse_multipart(type, body)) EXPECT_LE(part.data.size(), body.size());
-      } else {
-        try {
-          dump_json_compact(parse_json(input));
-        } catch (const ValueError&) {
-        }
-      }
+      replay(read_file(entry.path()));
       ++replayed;
     }
+    EXPECT_GE(replayed, 2u) << folder;
   }
-  EXPECT_GE(replayed, 4u);
 }
 
 }  // namespace kelo::service_test
