@@ -1,22 +1,32 @@
 // Index databases for the start-up search benchmark (bench/run-search-start.sh), and the
 // in-process figures of that benchmark.
 //
-//   search_db_tool make DB CANDIDATES QUERY_IMAGE   an index of about CANDIDATES candidates
+//   search_db_tool make DB CANDIDATES QUERY_IMAGE [LIBRARY_ROOT]
+//                                                    an index of about CANDIDATES candidates
 //                                                    (90 % images, 10 % tiles of tall ones),
 //                                                    holding the query's own fingerprint and
-//                                                    12 near copies of it among random rows
+//                                                    12 near copies of it among random rows,
+//                                                    their paths under LIBRARY_ROOT
+//                                                    (/Volumes/design by default)
 //   search_db_tool change DB FILES                  re-indexes FILES images as an index run
 //                                                    does (new fingerprints, tiles replaced)
 //   search_db_tool inprocess DB QUERY_IMAGE FILES   in one process: the first search (cache
 //                                                    from the snapshot or built), warm
 //                                                    searches, then FILES re-indexed and the
 //                                                    first search after that; one JSON line
+//   search_db_tool route DB QUERY_IMAGE LIBRARY_ROOT REPEAT
+//                                                    what the search route does besides HTTP,
+//                                                    in one process on a warm cache: the
+//                                                    upload's fingerprints and tiles, then the
+//                                                    region-aware search over the root; medians
+//                                                    of REPEAT runs, one JSON line
 #include <vips/vips8>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -24,10 +34,15 @@
 
 #include "analysis/fingerprint.h"
 #include "analysis/opener.h"
+#include "analysis/regions.h"
+#include "core/fs_util.h"
+#include "core/json_util.h"
+#include "core/library_root.h"
 #include "core/settings.h"
 #include "index_store/schema.h"
 #include "index_store/writes.h"
 #include "search/engine.h"
+#include "search/scopes.h"
 #include "search/search_cache.h"
 
 using namespace kelo;
@@ -82,12 +97,14 @@ analysis::ImageFeatures near_copy(const analysis::ImageFeatures& q, int bits) {
   return f;
 }
 
-std::string library_path(long i) {
-  return "/Volumes/design/projects/p" + std::to_string(i / 1000) + "/set" + std::to_string(i / 50 % 20) + "/img_" +
+const char* const DEFAULT_LIBRARY_ROOT = "/Volumes/design";
+
+std::string library_path(long i, const std::string& root = DEFAULT_LIBRARY_ROOT) {
+  return root + "/projects/p" + std::to_string(i / 1000) + "/set" + std::to_string(i / 50 % 20) + "/img_" +
          std::to_string(i) + ".jpg";
 }
 
-int make(const std::string& db, long candidates, const std::string& query_image) {
+int make(const std::string& db, long candidates, const std::string& query_image, const std::string& root) {
   const analysis::ImageFeatures query = analysis::extract_features_from_path(query_image, true);
   std::mt19937_64 rng(20240601);
   index_store::Connection con = index_store::connect_db(db);
@@ -110,7 +127,7 @@ int make(const std::string& db, long candidates, const std::string& query_image)
     // 1..13 bits but not 8, whose score (exactly 93.75) sits on a rounding boundary that the
     // float32 colour cosine tips either way.
     if (i % 1000 == 11 && i / 1000 < 12) f = near_copy(query, static_cast<int>(i / 1000) + (i / 1000 >= 7 ? 2 : 1));
-    const std::string path = library_path(i);
+    const std::string path = library_path(i, root);
     image.reset();
     image.bind_all(path, path.substr(path.rfind('/') + 1), int64_t{100000} + i, int64_t{1700000000000000000} + i,
                    f.width, f.height, f.phash, f.dhash, color_text(f.color), indexed_at + static_cast<double>(i) * 1e-3);
@@ -197,6 +214,52 @@ int inprocess(const std::string& db, const std::string& query_image, long files)
   return 0;
 }
 
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int route(const std::string& db, const std::string& query_image, const std::string& root, int repeat) {
+  const std::string upload = read_file(query_image);
+  const auto [scope_paths, scope_label] = search::resolve_scope_paths({LibraryRoot{root, true}}, "");
+  auto once = [&](std::vector<double>* features_ms, std::vector<double>* search_ms) {
+    const double t = now_ms();
+    analysis::QueryFeatures query = analysis::extract_query_features_from_bytes(upload);
+    const double t_features = now_ms();
+    Json hits = search::search_similar_multi(query.regions, query.features, 10, db, {}, 80.0,
+                                             search::ScopePaths(scope_paths));
+    const double t_search = now_ms();
+    if (features_ms) features_ms->push_back(t_features - t);
+    if (search_ms) search_ms->push_back(t_search - t_features);
+    return hits;
+  };
+  const double t = now_ms();
+  Json first = once(nullptr, nullptr);  // builds the search cache, as the service's warm-up does
+  const double first_ms = now_ms() - t;
+  std::vector<double> features_ms, search_ms, both_ms;
+  // CPU time of the whole process per search: steadier than wall time on a shared machine,
+  // and what the service's own CPU time per request is set against.
+  const double cpu_start = cpu_ms();
+  for (int r = 0; r < repeat; ++r) {
+    once(&features_ms, &search_ms);
+    both_ms.push_back(features_ms.back() + search_ms.back());
+  }
+  const double cpu_per_search = (cpu_ms() - cpu_start) / std::max(repeat, 1);
+  const std::string top = first.empty() ? "" : first[0].value("path", "");
+  std::printf(
+      "{\"first_search_ms\": %.1f, \"features_median_ms\": %.2f, \"search_median_ms\": %.2f,"
+      " \"route_work_median_ms\": %.2f, \"cpu_ms_per_search\": %.2f, \"hits\": %zu, \"top_is_query\": %s}\n",
+      first_ms, median_of(features_ms), median_of(search_ms), median_of(both_ms), cpu_per_search, first.size(),
+      top == library_path(7, root) ? "true" : "false");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,7 +268,9 @@ int main(int argc, char** argv) {
   analysis::install_image_opener(analysis::open_searchable_image);
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    if (args.size() == 4 && args[0] == "make") return make(args[1], std::stol(args[2]), args[3]);
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "make")
+      return make(args[1], std::stol(args[2]), args[3], args.size() == 5 ? args[4] : DEFAULT_LIBRARY_ROOT);
+    if (args.size() == 5 && args[0] == "route") return route(args[1], args[2], args[3], std::stoi(args[4]));
     if (args.size() == 3 && args[0] == "change") {
       change(args[1], std::stol(args[2]), 7);
       return 0;
@@ -215,6 +280,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "search_db_tool: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: search_db_tool make DB N QUERY | change DB FILES | inprocess DB QUERY FILES\n");
+  std::fprintf(stderr,
+               "usage: search_db_tool make DB N QUERY [ROOT] | change DB FILES | inprocess DB QUERY FILES"
+               " | route DB QUERY ROOT REPEAT\n");
   return 2;
 }

@@ -102,6 +102,7 @@ Settings load_settings_from_environment() {
   read_int("KELO_LOGIN_MAX_FAILURES", s.login_max_failures);
   read_int("KELO_LOGIN_LOCKOUT_SECONDS", s.login_lockout_seconds);
   read_int("KELO_MAX_BODY_BYTES", s.max_body_bytes, 1);
+  read_int("KELO_MAX_QUERY_PIXELS", s.max_query_pixels, 1);
   if (env_present("KELO_SMS_PUSH_URL", raw)) s.sms_push_url = raw;
   if (env_present("KELO_FEEDBACK_PUSH_URL", raw)) s.feedback_push_url = raw;
   if (env_present("KELO_CLOUD_URL", raw)) {

@@ -33,6 +33,7 @@ struct Settings {
   std::string sms_push_url;                 // KELO_SMS_PUSH_URL
   std::string feedback_push_url;            // KELO_FEEDBACK_PUSH_URL ("" = forwarding off)
   long long max_body_bytes = 64ll << 20;    // KELO_MAX_BODY_BYTES: larger request bodies are refused unread
+  long long max_query_pixels = 200000000;   // KELO_MAX_QUERY_PIXELS: bigger query pictures are refused undecoded
   std::string cloud_url;                    // KELO_CLOUD_URL, trimmed, no trailing "/"; "" = local
 };
 

@@ -119,7 +119,7 @@ void handle_search(Handler& h) {
   analysis::QueryFeatures query;
   analysis::Image picture;
   try {
-    if (!upload_within_pixel_limit(form.image->data, max_query_pixels()))
+    if (!upload_within_pixel_limit(form.image->data, settings().max_query_pixels))
       return h.send_error(400, UNREADABLE_IMAGE_ERROR);
     if (form.extended) picture = analysis::decode_image_bytes(form.image->data, "<upload>");
     else query = analysis::extract_query_features_from_bytes(form.image->data);

@@ -109,9 +109,10 @@ class HttpServer : public Server {
     server_.set_address_family(AF_INET);
     // Address reuse only: the library's default also shares the port (SO_REUSEPORT), which
     // would let a second instance bind a busy port silently.
-    server_.set_socket_options([](int sock) {
+    server_.set_socket_options([this](int sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listen_socket_ = sock;
     });
     server_.set_keep_alive_max_count(1);  // one request per connection, as HTTP/1.0 does
     server_.set_payload_max_length(limit);
@@ -178,6 +179,11 @@ class HttpServer : public Server {
       int err = errno;
       throw_os_error(err ? err : EADDRINUSE, host + ":" + std::to_string(port));
     }
+    // The library listens with a backlog of 5. Every connection carries one request, so
+    // browsers and busy colleagues reconnect constantly, and while the accept loop waits for
+    // a core a short queue overflows: connections then stall for a second-long SYN
+    // retransmission or are reset. Listening again on the bound socket only lengthens the queue.
+    if (listen_socket_ >= 0) ::listen(listen_socket_, SOMAXCONN);
     port_ = port;
   }
 
@@ -202,6 +208,7 @@ class HttpServer : public Server {
   httplib::Server server_;
   std::string host_;
   int port_ = 0;
+  int listen_socket_ = -1;  // the socket bound last, owned by server_
   std::atomic<bool> serve_started_{false}, serve_done_{false}, stop_requested_{false};
 };
 

@@ -2,8 +2,6 @@
 
 #include <vips/vips.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <string>
 
 #include "analysis/decode.h"
@@ -23,27 +21,7 @@ bool allowed_loader(const std::string& name) {
   return false;
 }
 
-constexpr long long DEFAULT_MAX_QUERY_PIXELS = 200000000;
-
-long long environment_limit() {
-  const char* raw = std::getenv("KELO_MAX_QUERY_PIXELS");
-  if (!raw || !*raw) return DEFAULT_MAX_QUERY_PIXELS;
-  char* end = nullptr;
-  long long value = std::strtoll(raw, &end, 10);
-  return (end && *end == '\0' && value > 0) ? value : DEFAULT_MAX_QUERY_PIXELS;
-}
-
-std::atomic<long long> g_test_limit{0};  // 0: none set
-
 }  // namespace upload_guard_detail
-
-long long max_query_pixels() {
-  static const long long from_environment = upload_guard_detail::environment_limit();
-  long long test = upload_guard_detail::g_test_limit.load();
-  return test > 0 ? test : from_environment;
-}
-
-void set_max_query_pixels_for_test(long long pixels) { upload_guard_detail::g_test_limit.store(pixels); }
 
 std::optional<std::pair<long long, long long>> declared_image_size(std::string_view data) {
   if (data.empty()) return std::nullopt;

@@ -34,6 +34,8 @@ TEST(Settings, BoundsAndLists) {
   env.set("AUTO_INDEX_INTERVAL_SECONDS", "0");
   env.set("REGION_INDEX_TILE_FACTORS", "2.0, ,1.5");
   env.set("KELO_CLOUD_URL", "  https://acct.example/api//  ");
+  EXPECT_EQ(Settings().max_query_pixels, 200000000);
+  env.set("KELO_MAX_QUERY_PIXELS", "3000000000");  // beyond a 32-bit count
   Settings s = load_settings_from_environment();
   EXPECT_EQ(s.index_workers, 1);
   EXPECT_EQ(s.scan_workers, 1);
@@ -41,10 +43,13 @@ TEST(Settings, BoundsAndLists) {
   EXPECT_EQ(s.auto_index_interval_seconds, 0);
   EXPECT_EQ(s.region_index_tile_factors, (std::vector<double>{2.0, 1.5}));
   EXPECT_EQ(s.cloud_url, "https://acct.example/api");
+  EXPECT_EQ(s.max_query_pixels, 3000000000);
+  env.set("KELO_MAX_QUERY_PIXELS", "0");
+  EXPECT_EQ(load_settings_from_environment().max_query_pixels, 1);
 }
 
 TEST(Settings, UnparsableNumberNamesTheVariable) {
-  for (const char* name : {"INDEX_WORKERS", "KELO_INDEX_WATCHDOG_SEC", "REGION_INDEX_TILE_FACTORS"}) {
+  for (const char* name : {"INDEX_WORKERS", "KELO_INDEX_WATCHDOG_SEC", "REGION_INDEX_TILE_FACTORS", "KELO_MAX_QUERY_PIXELS"}) {
     EnvGuard env;
     env.set(name, "12abc");
     try {

@@ -18,9 +18,11 @@
 namespace kelo::service_test {
 
 // Sends `method path` with a JSON body to 127.0.0.1:port from the source address
-// `source` (any 127.x.y.z works on Linux); the raw answer, status line first.
+// `source` (any 127.x.y.z works on Linux), with the session cookie `session` when one is
+// given; the raw answer, status line first.
 inline std::string raw_request_from(const std::string& source, int port, const std::string& method,
-                                    const std::string& path, const std::string& body = "") {
+                                    const std::string& path, const std::string& body = "",
+                                    const std::string& session = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "";
   sockaddr_in local{};
@@ -34,6 +36,7 @@ inline std::string raw_request_from(const std::string& source, int port, const s
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
     std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                          (session.empty() ? "" : "Cookie: kelo_session=" + session + "\r\n") +
                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     ::send(fd, request.data(), request.size(), 0);
     char buf[4096];

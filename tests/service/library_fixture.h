@@ -1,12 +1,16 @@
 // A running service over a real library: pictures made with ImageMagick, config.json naming
 // the roots and a chosen local cache folder, an index built by the real indexer, a signed-in
 // user, multipart uploads, and fake outside programs on PATH that record their arguments.
+// Library files open as in the program: through the opener that also renders Photoshop and
+// Illustrator documents.
 #pragma once
 #include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
 
+#include "analysis/opener.h"
+#include "analysis/regions.h"
 #include "app/app_state.h"
 #include "indexing/run.h"
 #include "platform/process.h"
@@ -33,6 +37,8 @@ class LibraryServiceTest : public ServiceTest {
     lib_ = temp_.path() / "lib";
     fs::create_directories(lib_);
     saved_path_ = getenv("PATH") ? getenv("PATH") : "";
+    analysis::install_image_opener(analysis::open_searchable_image);
+    analysis::install_region_source_opener(analysis::open_region_source);
   }
   void TearDown() override {
     if (server_) {
@@ -42,6 +48,8 @@ class LibraryServiceTest : public ServiceTest {
     setenv("PATH", saved_path_.c_str(), 1);
     unsetenv("WINDOWS_SHARE_ROOT");
     unsetenv("LOCAL_SHARE_MOUNT");
+    analysis::install_image_opener(nullptr);
+    analysis::install_region_source_opener(nullptr);
   }
 
   // A picture made by ImageMagick, e.g. make_picture("a.png", "64x48", "plasma:", 3).

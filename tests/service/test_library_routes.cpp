@@ -5,6 +5,7 @@
 #include "platform/os.h"
 #include "service/folder_chooser.h"
 #include "service/library_fixture.h"
+#include "service/kelo_test_net.h"
 
 namespace kelo::service_test {
 namespace {
@@ -297,6 +298,27 @@ TEST_F(LibraryRoutesTest, PickFolderThroughEachSystemsChooser) {
     EXPECT_EQ(unknown.status, 400);
     EXPECT_EQ(unknown.json()["error"], "未知的文件夹选择类型");
   }
+}
+
+TEST_F(LibraryRoutesTest, PickFolderIsForTheServerMachineOnly) {
+  start_indexed();
+  platform::ScopedOs os(platform::Os::MacOS);
+  fs::path args = fake_program("osascript", "/Users/me/素材/\n");
+  // 127.0.0.2 is another computer as far as the service can tell; the session is an
+  // administrator's, which changes nothing.
+  const std::string admin = sign_in("13900000002", "admin");
+  const std::string answer =
+      raw_request_from("127.0.0.2", port_, "POST", "/api/pick-folder", Json{{"kind", "root"}}.dump(), admin);
+  EXPECT_EQ(raw_status(answer), 403) << answer;
+  EXPECT_EQ(parse_json(raw_body(answer))["error"],
+            "只有服务器本机可以弹出文件夹选择窗口；同事电脑请直接复制粘贴服务器路径");
+  const std::string stats = raw_request_from("127.0.0.2", port_, "GET", "/api/stats", "", admin);
+  ASSERT_EQ(raw_status(stats), 200) << stats;
+  EXPECT_EQ(parse_json(raw_body(stats))["can_pick_folder"], false);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(args)) << "the chooser must not open for another computer";
+  // The same request from this machine opens it.
+  EXPECT_EQ(post("/api/pick-folder", admin, Json{{"kind", "root"}}.dump()).json(), (Json{{"path", "/Users/me/素材/"}}));
 }
 
 }  // namespace

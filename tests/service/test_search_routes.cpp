@@ -1,6 +1,10 @@
+#include <zlib.h>
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "analysis/ai_fixture.h"
+#include "analysis/ai_render.h"
 #include "analysis/decode.h"
 #include "analysis/psd_fixture.h"
 #include "core/runtime_log.h"
@@ -103,19 +107,37 @@ TEST_F(SearchRoutesTest, ChecksComeInOrderAndHostileUploadsAreRefused) {
     }
   }
   ASSERT_NE(bomb, bytes_of(j));
+  // A PNG whose header claims 16000 × 16000 pixels (256 megapixels, over the default bound),
+  // its header checksum made right so that only the size gives it away.
+  std::string png_bomb = bytes_of(a);
+  ASSERT_EQ(png_bomb.substr(12, 4), "IHDR");
+  for (int at : {16, 20}) png_bomb.replace(size_t(at), 4, std::string("\x00\x00\x3e\x80", 4));
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png_bomb.data() + 12), 17);
+  for (int i = 0; i < 4; ++i) png_bomb[size_t(29 + i)] = char((crc >> (24 - 8 * i)) & 0xFF);
   const std::string png = bytes_of(a);
-  const std::pair<std::string, std::string> uploads[] = {
-      {"bomb.jpg", bomb}, {"text.png", "hello, not a picture"}, {"cut.png", png.substr(0, 40)}, {"zero.png", std::string(300, '\0')}};
+  const std::pair<std::string, std::string> uploads[] = {{"bomb.jpg", bomb},
+                                                         {"bomb.png", png_bomb},
+                                                         {"text.png", "hello, not a picture"},
+                                                         {"cut.png", png.substr(0, 40)},
+                                                         {"zero.png", std::string(300, '\0')}};
   for (const auto& [name, data] : uploads) {
     Reply r = search(data, name);
     EXPECT_EQ(r.status, 400) << name;
     EXPECT_EQ(r.json()["error"], unreadable) << name;
   }
-  // The bound is a setting: a small one refuses an ordinary picture.
-  set_max_query_pixels_for_test(1000);
-  EXPECT_EQ(search(png).json()["error"], unreadable);
-  set_max_query_pixels_for_test(0);
-  EXPECT_EQ(search(png).status, 200);
+  // The bound is a setting: a small one refuses an ordinary picture (64 × 48 = 3072 pixels).
+  {
+    Settings small = settings();
+    small.max_query_pixels = 3071;
+    ScopedSettings scoped(small);
+    EXPECT_EQ(search(png).json()["error"], unreadable);
+  }
+  {
+    Settings exact = settings();
+    exact.max_query_pixels = 3072;
+    ScopedSettings scoped(exact);
+    EXPECT_EQ(search(png).status, 200);
+  }
 
   // Without an enabled root that message wins, even for a broken upload.
   ASSERT_EQ(post("/api/set-roots", cookie_,
@@ -163,19 +185,22 @@ TEST_F(SearchRoutesTest, AnUnmountedRootOnlyWarns) {
 
 TEST_F(SearchRoutesTest, SearchesGoOnWhileAnIndexRuns) {
   fs::path a = make_picture("a.png", "64x48", "plasma:", 1);
-  for (int i = 0; i < 40; ++i) make_picture("many/p" + std::to_string(i) + ".png", "320x240", "plasma:", 10 + i);
+  for (int i = 0; i < 60; ++i) make_picture("many/p" + std::to_string(i) + ".png", "320x240", "plasma:", 10 + i);
   write_config(Json::array({lib_.string()}));
   index_now({{lib_.string(), true}});
   start();
   cookie_ = sign_in("13900000001", "user");
   auto state = installed_app_state();
+  // A full run rewrites every row, so the index the searches read keeps changing under them.
   ASSERT_EQ(post("/api/reindex", cookie_).status, 200);
+  ASSERT_TRUE(state->index_active());
   std::atomic<int> ok{0}, failed{0}, during{0};
   std::vector<std::thread> threads;
   const std::string query = bytes_of(a);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) {
+      // Search until the run is over (at least a few times each).
+      for (int i = 0; i < 3 || state->index_active(); ++i) {
         Reply r = search(query);
         if (r.status == 200 && r.json()["results"][0]["path"] == a.string()) {
           ++ok;
@@ -183,12 +208,14 @@ TEST_F(SearchRoutesTest, SearchesGoOnWhileAnIndexRuns) {
         } else {
           ++failed;
         }
+        if (i > 2000) break;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(ok.load(), 20);
+  EXPECT_GE(ok.load(), 12);
+  EXPECT_GE(during.load(), 1) << "no search was answered while the run went on";
   ASSERT_TRUE(wait_until([&] { return !state->index_active(); }, 120000ms));
 }
 
@@ -232,25 +259,40 @@ TEST_F(SearchRoutesTest, ThumbnailsAndTheirPlaceholder) {
 
 TEST_F(SearchRoutesTest, PreviewsHaveTheirSizes) {
   fs::path big = make_picture("big.jpg", "4000x3000", "gradient:red-blue", 1);
-  // A Photoshop document 600 pixels wide whose composite is all there is.
+  // A Photoshop document 600 pixels wide whose composite is all there is, PackBits
+  // compressed as Photoshop writes it, with a picture the indexer can fingerprint.
   test::PsdSpec spec;
   spec.width = 600;
   spec.height = 400;
+  spec.compression = 1;
   for (int c = 0; c < 3; ++c) {
     std::string plane(600 * 400, '\0');
-    for (size_t i = 0; i < plane.size(); ++i) plane[i] = char((i * (c + 1)) % 251);
+    for (int y = 0; y < 400; ++y)
+      for (int x = 0; x < 600; ++x) plane[size_t(y) * 600 + size_t(x)] = char((x * (c + 1) + y * (3 - c)) % 256);
     spec.planes.push_back(plane);
   }
-  test::write_bytes((lib_ / "doc.psd").string(), test::build_psd(spec));
+  const fs::path psd = lib_ / "doc.psd";
+  test::write_bytes(psd.string(), test::build_psd(spec));
+  // An Illustrator page of 400 × 300 points, rendered by our own worker program.
+  const fs::path ai = lib_ / "page.ai";
+  test::write_bytes(ai.string(), test::minimal_pdf(400, 300));
+  analysis::set_ai_worker_program_for_test(KELO_BINARY);
+  struct RestoreWorker {
+    ~RestoreWorker() { analysis::set_ai_worker_program_for_test(""); }
+  } restore_worker;
   fs::path gone = make_picture("gone.png", "64x48");
   start_indexed();
   struct Case {
     fs::path path;
     int width, height;
   };
-  const Case cases[] = {{big, 1600, 1200}};
+  // The Photoshop composite is brought up to 900 pixels wide; the Illustrator page is
+  // rendered at 1400; a big raster picture is brought down to fit 1600 × 1600.
+  const Case cases[] = {{big, 1600, 1200}, {psd, 900, 600}, {ai, 1400, 1050}};
   for (const Case& c : cases) {
-    Reply r = get("/api/preview?id=" + std::to_string(id_of(c.path)), cookie_);
+    const std::int64_t id = id_of(c.path);
+    ASSERT_GT(id, 0) << c.path << " was not indexed";
+    Reply r = get("/api/preview?id=" + std::to_string(id), cookie_);
     ASSERT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.header("Content-Type"), "image/jpeg") << c.path;
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
@@ -348,6 +390,8 @@ TEST_F(OpenPathTest, RefusalsNeverStartAProgram) {
   fs::create_directories(lib_ / "gone-dir");
   const std::string gone_parent = (lib_ / "gone-dir").string();
   fs::remove_all(lib_ / "gone-dir");
+  // A link inside the library that leads out of it.
+  fs::create_directory_symlink(temp_.path(), lib_ / "escape");
   struct Case {
     platform::Os os;
     std::string path;
@@ -358,6 +402,7 @@ TEST_F(OpenPathTest, RefusalsNeverStartAProgram) {
       {platform::Os::MacOS, outside, 400, "只能打开已勾选素材库里的路径"},
       {platform::Os::MacOS, lib_.string() + "/../data", 400, "只能打开已勾选素材库里的路径"},
       {platform::Os::MacOS, "/etc/passwd", 400, "只能打开已勾选素材库里的路径"},
+      {platform::Os::MacOS, lib_.string() + "/escape/data", 400, "只能打开已勾选素材库里的路径"},
       {platform::Os::MacOS, gone_parent + "/x.png", 404, "路径不存在：" + gone_parent},
       {platform::Os::Windows, "\\\\nas\\share\\..\\other\\x.png", 400, "只能打开已勾选素材库里的 Win 路径"},
       {platform::Os::Windows, "\\\\nas\\share\\sub\\..\\..\\x", 400, "只能打开已勾选素材库里的 Win 路径"},

@@ -257,6 +257,48 @@ TEST_F(ServiceTest, AClientThatHangsUpMidRequestHarmsNoOne) {
   EXPECT_EQ(r.json()["product"], "Kelo");
 }
 
+TEST_F(ServiceTest, ConnectionsQueueWhileTheAcceptLoopIsBusy) {
+  // Bound but not yet accepting: the kernel's queue is all a burst of connections has, as
+  // when the accept loop waits for a core on a loaded machine.
+  ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = service::_find_available_port("127.0.0.1", 20000 + (::getpid() % 20000));
+  options.db_path = (temp_.path() / "data" / "image_index.sqlite3").string();
+  options.start_background_work = false;
+  server_ = create_server(options);
+  port_ = server_->port();
+  constexpr int BURST = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < BURST; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds.push_back(fd);
+  }
+  // A connection the queue had no room for stays half-open until its SYN is sent again a
+  // second later; every one that fits is established at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int established = 0;
+  for (int fd : fds) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0)
+      ++established;
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(established, BURST);
+  thread_ = std::thread([s = server_.get()] { s->serve(); });
+  for (int i = 0; i < 200 && !service::_server_alive("127.0.0.1", port_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(get("/api/version").status, 200);
+}
+
 TEST_F(ServiceTest, SessionsSurviveARestart) {
   start();
   const std::string user = sign_in("13900000001", "user");
