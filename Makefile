@@ -46,7 +46,7 @@ sanitize:
 	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DKELO_SANITIZE=address,undefined"
 
 tsan:
-	@$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_SANITIZE=thread" CTEST_ARGS="$(TSAN_TESTS)"
+	@G_SLICE=always-malloc $(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_SANITIZE=thread" CTEST_ARGS="$(TSAN_TESTS)"
 
 # Fuzzes FUZZ_TARGET (psd_fuzz: the Photoshop reader; multipart_fuzz, json_body_fuzz,
 # cookie_fuzz, static_path_fuzz: what a request brings in) for FUZZ_SECONDS (wall clock)

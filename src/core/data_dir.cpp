@@ -28,9 +28,17 @@ const std::vector<std::string> MIGRATABLE_DATA_FILES = {
 
 namespace {
 
-std::mutex g_paths_mutex;  // guards g_locations and g_data_dir
-std::optional<AppLocations> g_locations;
-std::optional<fs::path> g_data_dir;
+std::mutex g_paths_mutex;  // guards the two slots below
+// Never destroyed: detached threads (request threads, the cache clean) may still read them
+// while the process exits.
+std::optional<AppLocations>& locations_slot() {
+  static auto* slot = new std::optional<AppLocations>;
+  return *slot;
+}
+std::optional<fs::path>& data_dir_slot() {
+  static auto* slot = new std::optional<fs::path>;
+  return *slot;
+}
 std::atomic<bool> g_data_dir_prepared{false};
 
 // The per-user application-data folder of the platform, with `name` as the last part.
@@ -106,12 +114,12 @@ AppLocations detect_app_locations(const fs::path& executable, const fs::path& wo
 AppLocations app_locations() {
   {
     std::lock_guard lock(g_paths_mutex);
-    if (g_locations) return *g_locations;
+    if (locations_slot()) return *locations_slot();
   }
   AppLocations detected = detect_app_locations(platform::current_executable(), KELO_SOURCE_DIR);
   std::lock_guard lock(g_paths_mutex);
-  if (!g_locations) g_locations = detected;
-  return *g_locations;
+  if (!locations_slot()) locations_slot() = detected;
+  return *locations_slot();
 }
 
 bool is_packaged() { return app_locations().packaged; }
@@ -133,12 +141,12 @@ std::vector<fs::path> legacy_data_dirs() { return {program_dir() / "data", legac
 fs::path data_dir() {
   {
     std::lock_guard lock(g_paths_mutex);
-    if (g_data_dir) return *g_data_dir;
+    if (data_dir_slot()) return *data_dir_slot();
   }
   fs::path resolved = default_data_dir();
   std::lock_guard lock(g_paths_mutex);
-  if (!g_data_dir) g_data_dir = resolved;
-  return *g_data_dir;
+  if (!data_dir_slot()) data_dir_slot() = resolved;
+  return *data_dir_slot();
 }
 
 fs::path db_path() { return data_dir() / DB_FILE_NAME; }
@@ -185,24 +193,24 @@ void prepare_data_dir_once() {
 
 ScopedAppLocations::ScopedAppLocations(const AppLocations& locations) : previous_(app_locations()) {
   std::lock_guard lock(g_paths_mutex);
-  g_locations = locations;
+  locations_slot() = locations;
 }
 
 ScopedAppLocations::~ScopedAppLocations() {
   std::lock_guard lock(g_paths_mutex);
-  g_locations = previous_;
+  locations_slot() = previous_;
 }
 
 ScopedDataDir::ScopedDataDir(const fs::path& dir)
     : previous_(data_dir()), previous_prepared_(g_data_dir_prepared.load()) {
   std::lock_guard lock(g_paths_mutex);
-  g_data_dir = dir;
+  data_dir_slot() = dir;
   g_data_dir_prepared.store(false);
 }
 
 ScopedDataDir::~ScopedDataDir() {
   std::lock_guard lock(g_paths_mutex);
-  g_data_dir = previous_;
+  data_dir_slot() = previous_;
   g_data_dir_prepared.store(previous_prepared_);
 }
 
