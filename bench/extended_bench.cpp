@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -58,6 +59,13 @@ struct SourceRow {
 };
 
 void build_work_db(const std::string& source, long n, const std::string& work) {
+  // A work index of this size left by an earlier run (EXTENDED_BENCH_REUSE=1) is used again:
+  // writing it takes most of a run's time while tuning the search.
+  if (std::getenv("EXTENDED_BENCH_REUSE") && std::ifstream(work).good()) {
+    auto con = index_store::connect_db(work);
+    auto count = con.prepare("SELECT COUNT(*) FROM images");
+    if (count.step() && count.int64(0) == n) return;
+  }
   std::vector<SourceRow> rows;
   std::vector<std::vector<std::vector<std::string>>> tiles;  // per source row: region rows as text
   {

@@ -14,6 +14,10 @@ void ensure_local_feature_table(Connection& con) {
       " keypoints INTEGER NOT NULL,"
       " data BLOB NOT NULL,"
       " indexed_at REAL NOT NULL)");
+  // The signature below reads the row count and the newest time from this index alone; without
+  // it both walk the table, and the newest time sits behind every row's descriptor blob
+  // (hundreds of milliseconds per search at 100 000 pictures).
+  con.exec("CREATE INDEX IF NOT EXISTS idx_local_features_indexed_at ON image_local_features(indexed_at)");
 }
 
 bool has_local_feature_table(Connection& con) {
@@ -53,12 +57,13 @@ int delete_orphan_local_features(Connection& con) {
 }
 
 LocalFeatureSignature local_feature_signature(Connection& con) {
-  Statement stmt = con.prepare("SELECT COUNT(*), COALESCE(MAX(indexed_at), 0) FROM image_local_features");
+  // Two statements: SQLite counts from the smallest index and takes the MAX from one end of
+  // the time index only when each stands alone.
   LocalFeatureSignature sig;
-  if (stmt.step()) {
-    sig.rows = stmt.int64(0);
-    sig.indexed_at = stmt.real(1);
-  }
+  Statement count = con.prepare("SELECT COUNT(*) FROM image_local_features");
+  if (count.step()) sig.rows = count.int64(0);
+  Statement newest = con.prepare("SELECT COALESCE(MAX(indexed_at), 0) FROM image_local_features");
+  if (newest.step()) sig.indexed_at = newest.real(0);
   return sig;
 }
 

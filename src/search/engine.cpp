@@ -399,12 +399,12 @@ Json search_similar(const analysis::ImageFeatures& query, int limit, const std::
       engine_detail::search_similar_hits(query, limit, db_path, min_score, scope_path, scope_paths), mappings);
 }
 
-Json search_similar_multi(const std::vector<analysis::RegionFeatures>& query_tiles,
-                          const analysis::ImageFeatures& whole, int limit, const std::string& db_path,
-                          const paths::ShareMappings& mappings, double min_score, const ScopePaths& scope_paths) {
-  using namespace engine_detail;
-  if (query_tiles.empty()) return search_similar(whole, limit, db_path, mappings, min_score, std::nullopt, scope_paths);
-  if (limit <= 0) return Json::array();
+namespace engine_detail {
+
+// The whole query and each tile searched by `hits_of`, each image keeping its best hit.
+template <typename HitsOf>
+std::vector<SearchHit> merged_multi_hits(const std::vector<analysis::RegionFeatures>& query_tiles,
+                                         const analysis::ImageFeatures& whole, int limit, HitsOf hits_of) {
   const int per_query = std::max(limit, std::min(100, limit * 8));
   // The query's tiles were cut from its region source; their lowest edge is that picture's height.
   int64_t source_height = 0;
@@ -430,12 +430,38 @@ Json search_similar_multi(const std::vector<analysis::RegionFeatures>& query_til
       }
     }
   };
-  merge(search_similar_hits(whole, per_query, db_path, min_score, std::nullopt, scope_paths), nullptr);
-  for (const auto& tile : query_tiles)
-    merge(search_similar_hits(tile.features, per_query, db_path, min_score, std::nullopt, scope_paths), &tile);
+  merge(hits_of(whole, per_query), nullptr);
+  for (const auto& tile : query_tiles) merge(hits_of(tile.features, per_query), &tile);
   std::stable_sort(merged.begin(), merged.end(), [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
   if (merged.size() > static_cast<size_t>(limit)) merged.resize(static_cast<size_t>(limit));
-  return records_of(merged, mappings);
+  return merged;
+}
+
+}  // namespace engine_detail
+
+Json search_similar_multi(const std::vector<analysis::RegionFeatures>& query_tiles,
+                          const analysis::ImageFeatures& whole, int limit, const std::string& db_path,
+                          const paths::ShareMappings& mappings, double min_score, const ScopePaths& scope_paths) {
+  using namespace engine_detail;
+  if (query_tiles.empty()) return search_similar(whole, limit, db_path, mappings, min_score, std::nullopt, scope_paths);
+  if (limit <= 0) return Json::array();
+  return records_of(merged_multi_hits(query_tiles, whole, limit,
+                                      [&](const analysis::ImageFeatures& f, int n) {
+                                        return search_similar_hits(f, n, db_path, min_score, std::nullopt, scope_paths);
+                                      }),
+                    mappings);
+}
+
+std::vector<SearchHit> search_cache_multi_hits(const SearchCache& cache,
+                                               const std::vector<analysis::RegionFeatures>& query_tiles,
+                                               const analysis::ImageFeatures& whole, int limit, double min_score,
+                                               const ScopePaths& scope_paths) {
+  using namespace engine_detail;
+  if (limit <= 0) return {};
+  if (query_tiles.empty()) return search_cache_hits(cache, whole, limit, min_score, scope_paths);
+  return merged_multi_hits(query_tiles, whole, limit, [&](const analysis::ImageFeatures& f, int n) {
+    return search_cache_hits(cache, f, n, min_score, scope_paths);
+  });
 }
 
 }  // namespace kelo::search

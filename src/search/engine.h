@@ -72,5 +72,11 @@ Json search_similar(const analysis::ImageFeatures& query, int limit, const std::
 Json search_similar_multi(const std::vector<analysis::RegionFeatures>& query_tiles,
                           const analysis::ImageFeatures& whole, int limit, const std::string& db_path,
                           const paths::ShareMappings& mappings, double min_score, const ScopePaths& scope_paths);
+// The same over one search cache, as hits (for callers that run several searches on one
+// state of the index).
+std::vector<SearchHit> search_cache_multi_hits(const SearchCache& cache,
+                                               const std::vector<analysis::RegionFeatures>& query_tiles,
+                                               const analysis::ImageFeatures& whole, int limit, double min_score,
+                                               const ScopePaths& scope_paths);
 
 }  // namespace kelo::search

@@ -49,15 +49,24 @@ constexpr double MAX_ROTATION = 0.26;   // radians, about 15°: copies are uprig
 constexpr double MIN_SCALE = 0.05, MAX_SCALE = 8.0;
 // Candidates the check looks at: the best of the fingerprint search, of the mirrored
 // fingerprint search, and those the inverted index proposes.
-constexpr size_t CHECK_FINGERPRINT = 40;
-constexpr size_t CHECK_MIRRORED = 20;
-constexpr size_t CHECK_PROPOSED = 60;
+constexpr size_t CHECK_FINGERPRINT = 24;
+constexpr size_t CHECK_MIRRORED = 12;
+constexpr size_t CHECK_PROPOSED = 32;
+// Descriptor comparisons one search may spend on checks (a query's keypoints times a library
+// picture's, twice where the mirror image is checked too): about 12 ms on one core. The
+// three lists are checked in turns, best first, so the budget cuts the least likely of each;
+// a tall page of 2 400 keypoints costs as much as fourteen photos.
+constexpr size_t CHECK_PAIRS = 6'000'000;
 // Share of the library picture a query must cover to count as the whole picture.
 constexpr double WHOLE_COVERAGE = 0.8;
-// Descriptor pieces the inverted index keys on: 16 bits each, the leading bytes (ORB orders
-// its tests so that the first ones are the least correlated).
+// Descriptor pieces the inverted index keys on: 20 bits each, from the leading bytes (ORB
+// orders its tests so that the first ones are the least correlated). Long pieces keep the
+// buckets short (about 20 keypoints each at 100 000 pictures), so a probe of the piece and
+// of its one-bit neighbours visits few unrelated pictures; a 16-bit piece visited 15 times
+// as many for the same recall of true matches.
 constexpr int TABLES = 2;
-constexpr size_t BUCKETS = 65536;
+constexpr int PIECE_BITS = 20;
+constexpr size_t BUCKETS = size_t(1) << PIECE_BITS;
 
 // A view of one picture's keypoints, stored or not.
 struct FeatureView {
@@ -72,36 +81,41 @@ FeatureView view_of(const analysis::LocalFeatures& f) {
   return {f.frame_width, f.frame_height, f.x.data(), f.y.data(), f.descriptors.data(), f.size()};
 }
 
-inline int hamming_generic(const uint8_t* a, const uint8_t* b) {
-  int d = 0;
-  for (int w = 0; w < LOCAL_DESCRIPTOR_BYTES / 8; ++w) {
-    uint64_t x, y;
-    std::memcpy(&x, a + 8 * w, 8);
-    std::memcpy(&y, b + 8 * w, 8);
-    d += std::popcount(x ^ y);
-  }
-  return d;
-}
-
-// For every query descriptor: the nearest and second-nearest library descriptor.
+// For every query descriptor: the nearest and second-nearest library descriptor. Distance
+// and position travel packed in one integer (distance in the high bits), so both minima are
+// kept without branches.
 #define KELO_NEAREST_KERNEL(SUFFIX, ATTR)                                                                  \
   ATTR void nearest_##SUFFIX(const FeatureView& q, const FeatureView& l, int* best_j, int* d1, int* d2) { \
+    static_assert(LOCAL_DESCRIPTOR_BYTES == 16);                                                         \
+    const uint8_t* lib = l.descriptors;                                                                  \
     for (size_t i = 0; i < q.n; ++i) {                                                                   \
-      const uint8_t* a = q.descriptors + i * LOCAL_DESCRIPTOR_BYTES;                                     \
-      int b1 = 1000, b2 = 1000, bj = -1;                                                                   \
-      for (size_t j = 0; j < l.n; ++j) {                                                                 \
-        const int d = hamming_generic(a, l.descriptors + j * LOCAL_DESCRIPTOR_BYTES);                    \
-        if (d < b1) {                                                                                    \
-          b2 = b1;                                                                                       \
-          b1 = d;                                                                                        \
-          bj = int(j);                                                                                   \
-        } else if (d < b2) {                                                                             \
-          b2 = d;                                                                                        \
-        }                                                                                                \
+      uint64_t a0, a1;                                                                                   \
+      std::memcpy(&a0, q.descriptors + i * 16, 8);                                                       \
+      std::memcpy(&a1, q.descriptors + i * 16 + 8, 8);                                                   \
+      /* two independent pairs of minima (even and odd positions), merged at the end */                \
+      uint32_t e1 = UINT32_MAX, e2 = UINT32_MAX, o1 = UINT32_MAX, o2 = UINT32_MAX;                     \
+      auto packed = [&](size_t j) {                                                                      \
+        uint64_t x0, x1;                                                                                 \
+        std::memcpy(&x0, lib + j * 16, 8);                                                               \
+        std::memcpy(&x1, lib + j * 16 + 8, 8);                                                           \
+        return (uint32_t(std::popcount(x0 ^ a0) + std::popcount(x1 ^ a1)) << 20) | uint32_t(j);          \
+      };                                                                                                 \
+      auto keep = [](uint32_t v, uint32_t& m1, uint32_t& m2) {                                           \
+        m2 = std::min(m2, std::max(m1, v));                                                              \
+        m1 = std::min(m1, v);                                                                            \
+      };                                                                                                 \
+      size_t j = 0;                                                                                      \
+      for (; j + 2 <= l.n; j += 2) {                                                                     \
+        const uint32_t ve = packed(j), vo = packed(j + 1);                                               \
+        keep(ve, e1, e2);                                                                                \
+        keep(vo, o1, o2);                                                                                \
       }                                                                                                  \
-      best_j[i] = bj;                                                                                    \
-      d1[i] = b1;                                                                                        \
-      d2[i] = b2;                                                                                        \
+      if (j < l.n) keep(packed(j), e1, e2);                                                              \
+      const uint32_t b1 = std::min(e1, o1);                                                              \
+      const uint32_t b2 = std::min(std::max(e1, o1), std::min(e2, o2));                                  \
+      best_j[i] = b1 == UINT32_MAX ? -1 : int(b1 & 0xfffff);                                             \
+      d1[i] = b1 == UINT32_MAX ? 1000 : int(b1 >> 20);                                                   \
+      d2[i] = b2 == UINT32_MAX ? 1000 : int(b2 >> 20);                                                   \
     }                                                                                                    \
   }
 KELO_NEAREST_KERNEL(generic, )
@@ -208,7 +222,9 @@ struct LocalIndex {
 namespace extended_detail {
 
 inline uint32_t piece(const uint8_t* descriptor, int table) {
-  return uint32_t(descriptor[2 * table]) | (uint32_t(descriptor[2 * table + 1]) << 8);
+  uint64_t lead = 0;
+  for (int b = 0; b < (TABLES * PIECE_BITS + 7) / 8; ++b) lead |= uint64_t(descriptor[b]) << (8 * b);
+  return uint32_t(lead >> (table * PIECE_BITS)) & uint32_t(BUCKETS - 1);
 }
 
 std::shared_ptr<LocalIndex> pack_local_index(std::vector<LocalIndexEntry>& entries) {
@@ -405,29 +421,47 @@ std::vector<uint32_t> propose_candidates(const LocalIndex& index, const analysis
   using namespace extended_detail;
   const size_t n = index.pictures.size();
   if (n == 0 || query.size() == 0 || count == 0) return {};
-  std::vector<float> votes(n, 0.0f);
-  std::vector<uint32_t> stamp(n, UINT32_MAX);
+  // Votes and the last query keypoint that voted sit side by side: each visit of a posting
+  // touches one cache line, and the visits are memory-bound.
+  struct Tally {
+    float votes = 0.0f;
+    uint32_t stamp = UINT32_MAX;
+  };
+  std::vector<Tally> tally(n);
   const double mean_bucket = double(index.x.size()) / double(BUCKETS);
+  const uint32_t crowded = uint32_t(8.0 * mean_bucket + 16.0);
+  const double weight_scale = 4.0 * mean_bucket + 1.0;
+  constexpr int PROBES = TABLES * (PIECE_BITS + 1);
+  uint32_t keys[PROBES];
   for (uint32_t i = 0; i < query.size(); ++i) {
     const uint8_t* d = &query.descriptors[size_t(i) * LOCAL_DESCRIPTOR_BYTES];
+    // The piece itself and every piece one bit away (a matching descriptor of a copy differs
+    // in some of its bits, often in one bit of a piece). All bucket bounds of a keypoint are
+    // fetched ahead of the visits: they lie far apart in memory.
     for (int t = 0; t < TABLES; ++t) {
       const uint32_t key = piece(d, t);
-      // The piece itself and every piece one bit away: a matching descriptor of a copy
-      // differs in a few dozen of its 256 bits, so often in one bit of a 16-bit piece.
-      for (int flip = -1; flip < 16; ++flip) {
-        const uint32_t k = flip < 0 ? key : key ^ (1u << flip);
-        const uint32_t b = index.starts[t][k], e = index.starts[t][k + 1];
-        // Crowded buckets say little: their votes weigh less.
-        const float weight = float(1.0 / (1.0 + double(e - b) / (4.0 * mean_bucket + 1.0)));
-        for (uint32_t p = b; p < e; ++p) {
-          const uint32_t pic = index.postings[t][p];
-          if (stamp[pic] == i) continue;  // one vote per query keypoint and picture
-          stamp[pic] = i;
-          votes[pic] += weight;
-        }
+      keys[t * (PIECE_BITS + 1)] = key;
+      for (int flip = 0; flip < PIECE_BITS; ++flip) keys[t * (PIECE_BITS + 1) + 1 + flip] = key ^ (1u << flip);
+    }
+    for (int r = 0; r < PROBES; ++r) __builtin_prefetch(&index.starts[r / (PIECE_BITS + 1)][keys[r]]);
+    for (int r = 0; r < PROBES; ++r) {
+      const std::vector<uint32_t>& starts = index.starts[r / (PIECE_BITS + 1)];
+      const uint32_t* postings = index.postings[r / (PIECE_BITS + 1)].data();
+      const uint32_t b = starts[keys[r]], e = starts[keys[r] + 1];
+      // Crowded buckets (flat areas give many alike descriptors) say little and cost the
+      // most: past eight times the mean they are skipped, below it they weigh less.
+      if (e - b > crowded) continue;
+      const float weight = float(1.0 / (1.0 + double(e - b) / weight_scale));
+      for (uint32_t p = b; p < e; ++p) {
+        Tally& c = tally[postings[p]];
+        if (c.stamp == i) continue;  // one vote per query keypoint and picture
+        c.stamp = i;
+        c.votes += weight;
       }
     }
   }
+  std::vector<float> votes(n, 0.0f);
+  for (size_t p = 0; p < n; ++p) votes[p] = tally[p].votes;
   std::vector<uint32_t> order;
   order.reserve(n);
   for (uint32_t p = 0; p < n; ++p) {
@@ -454,16 +488,27 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     if (roots.empty()) return Json::array();
     scope_paths = std::move(roots);
   }
-  constexpr int WIDE = 100;
-  Json spec = search_similar_multi(query.query.regions, query.query.features, WIDE, db_path, mappings, 0.0, scope_paths);
-  Json mirrored = search_similar(query.mirrored, WIDE, db_path, mappings, 0.0, std::nullopt, scope_paths);
+  // Fingerprint hits taken from each search: the checks look at the first few dozen, and
+  // pictures outside these lists get their fingerprint score from the index when needed.
+  constexpr int WIDE = 50;
+  Json spec = Json::array(), mirrored = Json::array();
+  try {
+    // Both searches on one state of the index: its signature is read once.
+    auto cache = get_search_cache(db_path);
+    for (const SearchHit& h : search_cache_multi_hits(*cache, query.query.regions, query.query.features, WIDE, 0.0,
+                                                      scope_paths))
+      spec.push_back(search_result_record(h, mappings));
+    for (const SearchHit& h : search_cache_hits(*cache, query.mirrored, WIDE, 0.0, scope_paths))
+      mirrored.push_back(search_result_record(h, mappings));
+  } catch (const std::exception&) {
+    // The searches that fall back to reading the index row by row.
+    spec = search_similar_multi(query.query.regions, query.query.features, WIDE, db_path, mappings, 0.0, scope_paths);
+    mirrored = search_similar(query.mirrored, WIDE, db_path, mappings, 0.0, std::nullopt, scope_paths);
+  }
 
   std::unordered_map<int64_t, Candidate> candidates;
-  std::vector<int64_t> check_order;
-  std::unordered_set<int64_t> to_check;
-  auto note_check = [&](int64_t id) {
-    if (to_check.insert(id).second) check_order.push_back(id);
-  };
+  // Candidates to check, per source: the fingerprint search, its mirror, the inverted index.
+  std::vector<int64_t> check_lists[3];
   for (const Json& rec : spec) {
     const int64_t id = rec.value("id", int64_t{0});
     if (id == 0 || candidates.count(id)) continue;
@@ -474,7 +519,7 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     c.width = rec.value("width", int64_t{0});
     c.height = rec.value("height", int64_t{0});
     c.path = rec.value("path", std::string());
-    if (check_order.size() < CHECK_FINGERPRINT) note_check(id);
+    if (check_lists[0].size() < CHECK_FINGERPRINT) check_lists[0].push_back(id);
   }
   size_t mirrored_taken = 0;
   for (const Json& rec : mirrored) {
@@ -491,7 +536,7 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     c.mirrored = std::max(c.mirrored, rec.value("score", 0.0));
     if (mirrored_taken++ < CHECK_MIRRORED) {
       c.mirror_check = true;
-      note_check(id);
+      check_lists[1].push_back(id);
     }
   }
 
@@ -524,12 +569,23 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
         it->second.height = pic.height;
         it->second.path = path;
       }
-      note_check(id);
+      check_lists[2].push_back(id);
     }
-    for (int64_t id : check_order) {
-      auto pos = index->position_of_id.find(id);
-      if (pos == index->position_of_id.end()) continue;
-      candidates[id].check = verify_both(query, index->view(pos->second), candidates[id].mirror_check);
+    size_t pairs = 0;
+    for (size_t turn = 0; pairs < CHECK_PAIRS; ++turn) {
+      bool any = false;
+      for (const auto& list : check_lists) {
+        if (turn >= list.size()) continue;
+        any = true;
+        Candidate& c = candidates[list[turn]];
+        if (c.check) continue;
+        auto pos = index->position_of_id.find(list[turn]);
+        if (pos == index->position_of_id.end()) continue;
+        const FeatureView library = index->view(pos->second);
+        pairs += library.n * (query.local.size() + (c.mirror_check ? query.local_mirrored.size() : 0));
+        c.check = verify_both(query, library, c.mirror_check);
+      }
+      if (!any) break;
     }
   }
   fill_spec_scores(db_path, query.query.features, candidates);
