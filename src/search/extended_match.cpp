@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <immintrin.h>
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
@@ -122,12 +124,80 @@ KELO_NEAREST_KERNEL(generic, )
 KELO_NEAREST_KERNEL(popcnt, [[gnu::target("popcnt")]])
 #undef KELO_NEAREST_KERNEL
 
-void nearest(const FeatureView& q, const FeatureView& l, int* best_j, int* d1, int* d2) {
-  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
-  if (has_popcnt) {
-    nearest_popcnt(q, l, best_j, d1, d2);
-  } else {
-    nearest_generic(q, l, best_j, d1, d2);
+// The same with AVX2: four library descriptors per step, bits counted by nibble lookup, both
+// minima kept per lane and merged at the end. Packed values stay below 2^32, so the unsigned
+// 32-bit minimum and maximum order the 64-bit lanes correctly (their high halves are zero).
+// Set bits of each 64-bit lane.
+[[gnu::target("avx2")]] inline __m256i set_bits(__m256i x, __m256i lut, __m256i nibble, __m256i zero) {
+  const __m256i c = _mm256_add_epi8(_mm256_shuffle_epi8(lut, _mm256_and_si256(x, nibble)),
+                                    _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+  return _mm256_sad_epu8(c, zero);
+}
+
+[[gnu::target("avx2,popcnt")]] void nearest_avx2(const FeatureView& q, const FeatureView& l, int* best_j, int* d1,
+                                                 int* d2) {
+  const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2,
+                                       3, 2, 3, 3, 4);
+  const __m256i nibble = _mm256_set1_epi8(0x0f), zero = _mm256_setzero_si256();
+  const __m256i none = _mm256_set1_epi64x(int64_t{UINT32_MAX});
+  const __m256i first_positions = _mm256_setr_epi64x(0, 2, 1, 3), step = _mm256_set1_epi64x(4);
+  const size_t n4 = l.n / 4 * 4;
+  for (size_t i = 0; i < q.n; ++i) {
+    const __m256i a =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q.descriptors + i * 16)));
+    __m256i m1 = none, m2 = none, positions = first_positions;
+    for (size_t j = 0; j < n4; j += 4) {
+      const auto* lib = reinterpret_cast<const __m256i*>(l.descriptors + j * 16);
+      const __m256i s0 = set_bits(_mm256_xor_si256(_mm256_loadu_si256(lib), a), lut, nibble, zero);  // j, j + 1
+      const __m256i s1 = set_bits(_mm256_xor_si256(_mm256_loadu_si256(lib + 1), a), lut, nibble, zero);  // j + 2, j + 3
+      // Lanes: j, j + 2, j + 1, j + 3.
+      const __m256i d = _mm256_add_epi64(_mm256_unpacklo_epi64(s0, s1), _mm256_unpackhi_epi64(s0, s1));
+      const __m256i v = _mm256_or_si256(_mm256_slli_epi64(d, 20), positions);
+      m2 = _mm256_min_epu32(m2, _mm256_max_epu32(m1, v));
+      m1 = _mm256_min_epu32(m1, v);
+      positions = _mm256_add_epi64(positions, step);
+    }
+    alignas(32) uint64_t lanes1[4], lanes2[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes1), m1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes2), m2);
+    uint32_t b1 = UINT32_MAX, b2 = UINT32_MAX;
+    auto keep = [&](uint32_t v) {
+      b2 = std::min(b2, std::max(b1, v));
+      b1 = std::min(b1, v);
+    };
+    for (int k = 0; k < 4; ++k) {
+      keep(uint32_t(lanes1[k]));
+      keep(uint32_t(lanes2[k]));
+    }
+    const uint8_t* qa = q.descriptors + i * 16;
+    for (size_t j = n4; j < l.n; ++j) {
+      const uint8_t* lb = l.descriptors + j * 16;
+      uint64_t x0, x1, y0, y1;
+      std::memcpy(&x0, qa, 8);
+      std::memcpy(&x1, qa + 8, 8);
+      std::memcpy(&y0, lb, 8);
+      std::memcpy(&y1, lb + 8, 8);
+      keep((uint32_t(std::popcount(x0 ^ y0) + std::popcount(x1 ^ y1)) << 20) | uint32_t(j));
+    }
+    best_j[i] = b1 == UINT32_MAX ? -1 : int(b1 & 0xfffff);
+    d1[i] = b1 == UINT32_MAX ? 1000 : int(b1 >> 20);
+    d2[i] = b2 == UINT32_MAX ? 1000 : int(b2 >> 20);
+  }
+}
+
+void nearest(const FeatureView& q, const FeatureView& l, int* best_j, int* d1, int* d2, int kernel = -1) {
+  static const int best = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? 2
+                          : __builtin_cpu_supports("popcnt")                                 ? 1
+                                                                                              : 0;
+  switch (kernel < 0 ? best : std::min(kernel, best)) {
+    case 2:
+      nearest_avx2(q, l, best_j, d1, d2);
+      break;
+    case 1:
+      nearest_popcnt(q, l, best_j, d1, d2);
+      break;
+    default:
+      nearest_generic(q, l, best_j, d1, d2);
   }
 }
 
@@ -380,6 +450,14 @@ ExtendedQuery prepare_extended_query(analysis::Image decoded) {
 
 Verification verify_local_match(const analysis::LocalFeatures& query, const analysis::LocalFeatures& library) {
   return extended_detail::verify(extended_detail::view_of(query), extended_detail::view_of(library));
+}
+
+std::vector<int> nearest_descriptors(const analysis::LocalFeatures& query, const analysis::LocalFeatures& library,
+                                     int kernel) {
+  std::vector<int> out(3 * query.size());
+  extended_detail::nearest(extended_detail::view_of(query), extended_detail::view_of(library), out.data(),
+                           out.data() + query.size(), out.data() + 2 * query.size(), kernel);
+  return out;
 }
 
 double verified_score(int inliers) {

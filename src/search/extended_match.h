@@ -54,6 +54,12 @@ struct Verification {
 // mapped into the library frame, clipped to it.
 Verification verify_local_match(const analysis::LocalFeatures& query, const analysis::LocalFeatures& library);
 
+// For each query keypoint the nearest library descriptor, its distance and the second-nearest
+// distance (three runs of query.size() values), by the kernel asked for (0 plain, 1 popcnt,
+// 2 AVX2; the best the processor has when it lacks that one). The kernels must agree exactly.
+std::vector<int> nearest_descriptors(const analysis::LocalFeatures& query, const analysis::LocalFeatures& library,
+                                     int kernel);
+
 // The score of a confirmed match by its inlier count: 80 at the fewest inliers the check
 // accepts, rising to 99.
 double verified_score(int inliers);

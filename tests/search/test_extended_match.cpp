@@ -182,5 +182,40 @@ TEST_F(ExtendedMatch, AnIndexWithoutLocalFeaturesIsSearchedAndFilledInByTheNextR
   EXPECT_EQ(local_rows(), 4);
 }
 
+// The descriptor comparison has a plain, a popcnt and an AVX2 form; they must give the same
+// nearest keypoint (the lowest position among equals) and distances, whatever the library's
+// size (the AVX2 form steps by four) and with repeated descriptors.
+TEST(ExtendedMatchKernels, AgreeOnNearestAndSecondNearest) {
+  std::mt19937 rng(7);
+  auto random_features = [&](size_t n) {
+    analysis::LocalFeatures f;
+    f.frame_width = f.frame_height = 100;
+    f.x.assign(n, 1);
+    f.y.assign(n, 1);
+    f.descriptors.resize(n * analysis::LOCAL_DESCRIPTOR_BYTES);
+    for (auto& b : f.descriptors) b = uint8_t(rng());
+    return f;
+  };
+  for (size_t library_size : {0, 1, 3, 4, 7, 176, 2401}) {
+    analysis::LocalFeatures library = random_features(library_size);
+    analysis::LocalFeatures query = random_features(40);
+    // Near copies of library descriptors (a few bits flipped) and exact repeats, so that
+    // nearest, second nearest and ties all occur.
+    for (size_t i = 0; i < library_size && i < 30; ++i) {
+      const size_t from = (i * 37) % library_size;
+      std::copy_n(&library.descriptors[from * 16], 16, &query.descriptors[i * 16]);
+      if (i % 3 == 0) query.descriptors[i * 16 + i % 16] ^= uint8_t(1u << (i % 8));
+      if (i % 5 == 0 && library_size > 4)
+        std::copy_n(&library.descriptors[from * 16], 16, &library.descriptors[((from + 3) % library_size) * 16]);
+    }
+    const std::vector<int> plain = nearest_descriptors(query, library, 0);
+    EXPECT_EQ(nearest_descriptors(query, library, 1), plain) << library_size;
+    EXPECT_EQ(nearest_descriptors(query, library, 2), plain) << library_size;
+    if (library_size == 0) {
+      EXPECT_EQ(plain[0], -1);
+    }
+  }
+}
+
 }  // namespace extended_match_test
 }  // namespace kelo::search
