@@ -20,6 +20,11 @@ PICTURES="${EXTENDED_PICTURES:-100000}"
 if [ ! -d "$CORPUS/photos" ]; then echo "extended: no corpus at $CORPUS (build-corpus.sh); skipped"; exit 0; fi
 if [ ! -f "$QUALITY/run_quality.py" ]; then echo "extended: no quality benchmark beside the project; skipped"; exit 0; fi
 cmake --build "$BUILD" --target kelo extended_bench -j2 >/dev/null || exit 1
+# The runs take a quarter of an hour each; a build meanwhile would replace the executable under
+# them (every later query then fails), so they use a copy of their own.
+BIN_DIR="$(mktemp -d)"
+trap 'rm -rf "$BIN_DIR"' EXIT
+cp "$BUILD/kelo" "$BIN_DIR/kelo" || exit 1
 status=0
 for seed in $SEEDS; do
   dir="$WORK/seed-$seed"
@@ -29,7 +34,7 @@ for seed in $SEEDS; do
   fi
   for mode in without with; do
     extra=""; [ "$mode" = with ] && extra="--extended"
-    ( cd "$QUALITY" && KELO_BIN="$BUILD/kelo" KELO_SEARCH_ARGS="$extra" /usr/bin/python3 run_quality.py --work "$dir" \
+    ( cd "$QUALITY" && KELO_BIN="$BIN_DIR/kelo" KELO_SEARCH_ARGS="$extra" /usr/bin/python3 run_quality.py --work "$dir" \
         --systems kelo-cli --workers 2 --json "$dir/$mode.json" --markdown "$dir/$mode.md" >/dev/null 2>&1 ) || status=1
     echo "== seed $seed, $mode the extended match"
     sed -n '/^| edit | n/,/^$/p' "$dir/$mode.md"

@@ -17,7 +17,7 @@
 #include "index_store/writes.h"
 #include "indexing/run.h"
 #include "platform/keep_awake.h"
-#include "search/search_cache.h"
+#include "search/extended_match.h"
 
 namespace kelo::indexing {
 
@@ -214,7 +214,7 @@ void run_index_job_locked(AppState& state, const std::string& mode, const std::s
                            {"skipped", result.value("skipped", Json(0))},
                            {"errors", result.value("errors", Json(0))}});
     state.invalidate_index_counts();
-    search::warm_search_cache_async(db_path);
+    search::warm_search_async(db_path);
     clear_progress_flag(db_path);
   } catch (const std::exception& e) {
     if (!state.index_is_current(generation)) return;

@@ -495,6 +495,13 @@ std::shared_ptr<const LocalIndex> get_local_index(const std::string& db_path) {
   return record;
 }
 
+void warm_search_async(const std::string& db_path) {
+  warm_in_background([db_path] {
+    get_search_cache(db_path);
+    get_local_index(db_path);
+  });
+}
+
 std::vector<uint32_t> propose_candidates(const LocalIndex& index, const analysis::LocalFeatures& query, size_t count) {
   using namespace extended_detail;
   const size_t n = index.pictures.size();

@@ -68,6 +68,10 @@ double verified_score(int inliers);
 // pieces that proposes candidates for the check. Rebuilt when the index changes.
 struct LocalIndex;
 std::shared_ptr<const LocalIndex> get_local_index(const std::string& db_path);
+// Builds the fingerprint search cache and then the record of local features on a background
+// thread, so that the first search of either kind after a start or an index run need not wait
+// (the record of local features takes seconds at a hundred thousand pictures).
+void warm_search_async(const std::string& db_path);
 // Pictures and keypoints held, and the bytes of memory they take.
 size_t local_index_pictures(const LocalIndex& index);
 size_t local_index_keypoints(const LocalIndex& index);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -752,16 +753,20 @@ void _forget_search_cache() {
 
 uint64_t search_cache_builds() { return search_cache_detail::cache_slot().builds; }
 
-void warm_search_cache_async(const std::string& db_path) {
-  std::thread([db_path] {
+void warm_in_background(std::function<void()> build) {
+  std::thread([build = std::move(build)] {
     try {
-      get_search_cache(db_path);
+      build();
     } catch (const std::exception& e) {
       std::string trace = error_stack_trace(e);
       std::fprintf(stderr, "search cache warm-up failed: %s: %s\n%s", error_type_name(e).c_str(), e.what(),
                    trace.c_str());
     }
   }).detach();
+}
+
+void warm_search_cache_async(const std::string& db_path) {
+  warm_in_background([db_path] { get_search_cache(db_path); });
 }
 
 }  // namespace kelo::search

@@ -4,6 +4,7 @@
 // still hold an older record keep working on it undisturbed.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -197,6 +198,8 @@ std::shared_ptr<const SearchCache> get_search_cache(const std::string& db_path);
 // Builds the record on a background thread so that the next search does not pay for it;
 // a failure is written to the error output and leaves the previous record in place.
 void warm_search_cache_async(const std::string& db_path);
+// Runs `build` on a background thread; a failure is written to the error output.
+void warm_in_background(std::function<void()> build);
 
 // Drops the process's record, so the next get_search_cache starts as a new process would.
 void _forget_search_cache();

@@ -23,7 +23,7 @@
 #include "index_store/cache_junk.h"
 #include "platform/process.h"
 #include "search/scopes.h"
-#include "search/search_cache.h"
+#include "search/extended_match.h"
 #include "service/handler.h"
 #include "service/net.h"
 #include "service/routes.h"
@@ -285,7 +285,7 @@ std::unique_ptr<Server> create_server(const ServerOptions& options) {
   if (options.start_background_work) {
     indexing::start_auto_indexer(state, interval);
     indexing::maybe_resume_interrupted_index(state);
-    search::warm_search_cache_async(db);
+    search::warm_search_async(db);
   }
 
   const std::string lan_ip = get_lan_ip();
