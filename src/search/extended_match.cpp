@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <immintrin.h>
 
@@ -51,14 +50,15 @@ constexpr double MAX_ROTATION = 0.26;   // radians, about 15°: copies are uprig
 constexpr double MIN_SCALE = 0.05, MAX_SCALE = 8.0;
 // Candidates the check looks at: the best of the fingerprint search, of the mirrored
 // fingerprint search, and those the inverted index proposes.
-constexpr size_t CHECK_FINGERPRINT = 24;
-constexpr size_t CHECK_MIRRORED = 12;
-constexpr size_t CHECK_PROPOSED = 32;
+constexpr size_t CHECK_FINGERPRINT = 40;
+constexpr size_t CHECK_MIRRORED = 20;
+constexpr size_t CHECK_PROPOSED = 60;
+constexpr size_t CHECK_FIRST = 3;  // fingerprint hits checked before any other
 // Descriptor comparisons one search may spend on checks (a query's keypoints times a library
-// picture's, twice where the mirror image is checked too): about 12 ms on one core. The
-// three lists are checked in turns, best first, so the budget cuts the least likely of each;
-// a tall page of 2 400 keypoints costs as much as fourteen photos.
-constexpr size_t CHECK_PAIRS = 6'000'000;
+// picture's, twice where the mirror image is checked too): about 15 ms on one core. Checks go
+// most promising first, so the budget cuts the least likely; a tall page of 2 400 keypoints
+// costs as much as fourteen photos.
+constexpr size_t CHECK_PAIRS = 10'000'000;
 // Share of the library picture a query must cover to count as the whole picture.
 constexpr double WHOLE_COVERAGE = 0.8;
 // Descriptor pieces the inverted index keys on: 20 bits each, from the leading bytes (ORB
@@ -502,10 +502,14 @@ void warm_search_async(const std::string& db_path) {
   });
 }
 
-std::vector<uint32_t> propose_candidates(const LocalIndex& index, const analysis::LocalFeatures& query, size_t count) {
-  using namespace extended_detail;
+namespace extended_detail {
+
+// Votes of every picture in the record (by position): how many query keypoints share a
+// descriptor piece with it, crowded pieces weighing less, over the square root of its
+// keypoints so that busy pictures do not win by size.
+std::vector<float> picture_votes(const LocalIndex& index, const analysis::LocalFeatures& query) {
   const size_t n = index.pictures.size();
-  if (n == 0 || query.size() == 0 || count == 0) return {};
+  if (n == 0 || query.size() == 0) return std::vector<float>(n, 0.0f);
   // Votes and the last query keypoint that voted sit side by side: each visit of a posting
   // touches one cache line, and the visits are memory-bound.
   struct Tally {
@@ -546,20 +550,30 @@ std::vector<uint32_t> propose_candidates(const LocalIndex& index, const analysis
     }
   }
   std::vector<float> votes(n, 0.0f);
-  for (size_t p = 0; p < n; ++p) votes[p] = tally[p].votes;
+  for (size_t p = 0; p < n; ++p)
+    if (tally[p].votes > 0)
+      votes[p] = tally[p].votes / float(std::sqrt(std::max<double>(index.pictures[p].count, 25.0)));
+  return votes;
+}
+
+// Positions of the `count` best-voted pictures, best first.
+std::vector<uint32_t> best_voted(const std::vector<float>& votes, size_t count) {
   std::vector<uint32_t> order;
-  order.reserve(n);
-  for (uint32_t p = 0; p < n; ++p) {
-    if (votes[p] <= 0) continue;
-    votes[p] /= float(std::sqrt(std::max<double>(index.pictures[p].count, 25.0)));
-    order.push_back(p);
-  }
+  for (uint32_t p = 0; p < votes.size(); ++p)
+    if (votes[p] > 0) order.push_back(p);
   const size_t k = std::min(count, order.size());
   std::partial_sort(order.begin(), order.begin() + ptrdiff_t(k), order.end(),
                     [&](uint32_t a, uint32_t b) { return votes[a] > votes[b] || (votes[a] == votes[b] && a < b); });
   order.resize(k);
   return order;
 }
+
+}  // namespace extended_detail
+
+std::vector<uint32_t> propose_candidates(const LocalIndex& index, const analysis::LocalFeatures& query, size_t count) {
+  return extended_detail::best_voted(extended_detail::picture_votes(index, query), count);
+}
+
 
 Json search_extended(const ExtendedQuery& query, int limit, const std::string& db_path,
                      const paths::ShareMappings& mappings, double min_score, const ScopePaths& scope_paths_arg) {
@@ -592,8 +606,8 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
   }
 
   std::unordered_map<int64_t, Candidate> candidates;
-  // Candidates to check, per source: the fingerprint search, its mirror, the inverted index.
-  std::vector<int64_t> check_lists[3];
+  // Candidates to check: of the fingerprint search, of its mirror, of the inverted index.
+  std::vector<int64_t> fingerprint_list, mirrored_list, proposed_list;
   for (const Json& rec : spec) {
     const int64_t id = rec.value("id", int64_t{0});
     if (id == 0 || candidates.count(id)) continue;
@@ -604,7 +618,7 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     c.width = rec.value("width", int64_t{0});
     c.height = rec.value("height", int64_t{0});
     c.path = rec.value("path", std::string());
-    if (check_lists[0].size() < CHECK_FINGERPRINT) check_lists[0].push_back(id);
+    if (fingerprint_list.size() < CHECK_FINGERPRINT) fingerprint_list.push_back(id);
   }
   size_t mirrored_taken = 0;
   for (const Json& rec : mirrored) {
@@ -621,7 +635,7 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     c.mirrored = std::max(c.mirrored, rec.value("score", 0.0));
     if (mirrored_taken++ < CHECK_MIRRORED) {
       c.mirror_check = true;
-      check_lists[1].push_back(id);
+      mirrored_list.push_back(id);
     }
   }
 
@@ -635,7 +649,8 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     }
   }
   if (index) {
-    for (uint32_t p : propose_candidates(*index, query.local, CHECK_PROPOSED)) {
+    const std::vector<float> votes = picture_votes(*index, query.local);
+    for (uint32_t p : best_voted(votes, CHECK_PROPOSED)) {
       const std::string path = index->path(p);
       if (!in_scope(path, scope_paths)) continue;
       const int64_t id = index->pictures[p].id;
@@ -654,23 +669,34 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
         it->second.height = pic.height;
         it->second.path = path;
       }
-      check_lists[2].push_back(id);
+      proposed_list.push_back(id);
     }
-    size_t pairs = 0;
-    for (size_t turn = 0; pairs < CHECK_PAIRS; ++turn) {
-      bool any = false;
-      for (const auto& list : check_lists) {
-        if (turn >= list.size()) continue;
-        any = true;
-        Candidate& c = candidates[list[turn]];
-        if (c.check) continue;
-        auto pos = index->position_of_id.find(list[turn]);
-        if (pos == index->position_of_id.end()) continue;
-        const FeatureView library = index->view(pos->second);
-        pairs += library.n * (query.local.size() + (c.mirror_check ? query.local_mirrored.size() : 0));
-        c.check = verify_both(query, library, c.mirror_check);
-      }
-      if (!any) break;
+    // The order of the checks: the best few fingerprint hits first (a failed check is what
+    // lowers a look-alike), then the other fingerprint hits and the proposals by their votes,
+    // two of them to every one of the mirrored list, until the budget is spent.
+    auto votes_of = [&](int64_t id) {
+      auto pos = index->position_of_id.find(id);
+      return pos == index->position_of_id.end() ? -1.0f : votes[pos->second];
+    };
+    const size_t front = std::min(CHECK_FIRST, fingerprint_list.size());
+    std::vector<int64_t> primary(fingerprint_list.begin(), fingerprint_list.begin() + ptrdiff_t(front));
+    std::vector<int64_t> rest(fingerprint_list.begin() + ptrdiff_t(front), fingerprint_list.end());
+    rest.insert(rest.end(), proposed_list.begin(), proposed_list.end());
+    std::stable_sort(rest.begin(), rest.end(), [&](int64_t a, int64_t b) { return votes_of(a) > votes_of(b); });
+    primary.insert(primary.end(), rest.begin(), rest.end());
+    size_t pairs = 0, next_primary = 0, next_mirrored = 0;
+    auto check = [&](int64_t id) {
+      Candidate& c = candidates[id];
+      if (c.check) return;
+      auto pos = index->position_of_id.find(id);
+      if (pos == index->position_of_id.end()) return;
+      const FeatureView library = index->view(pos->second);
+      pairs += library.n * (query.local.size() + (c.mirror_check ? query.local_mirrored.size() : 0));
+      c.check = verify_both(query, library, c.mirror_check);
+    };
+    while (pairs < CHECK_PAIRS && (next_primary < primary.size() || next_mirrored < mirrored_list.size())) {
+      for (int k = 0; k < 2 && next_primary < primary.size() && pairs < CHECK_PAIRS; ++k) check(primary[next_primary++]);
+      if (next_mirrored < mirrored_list.size() && pairs < CHECK_PAIRS) check(mirrored_list[next_mirrored++]);
     }
   }
   fill_spec_scores(db_path, query.query.features, candidates);
