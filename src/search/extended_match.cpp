@@ -55,10 +55,11 @@ constexpr size_t CHECK_MIRRORED = 20;
 constexpr size_t CHECK_PROPOSED = 60;
 constexpr size_t CHECK_FIRST = 3;  // fingerprint hits checked before any other
 // Descriptor comparisons one search may spend on checks (a query's keypoints times a library
-// picture's, twice where the mirror image is checked too): about 15 ms on one core. Checks go
-// most promising first, so the budget cuts the least likely; a tall page of 2 400 keypoints
-// costs as much as fourteen photos.
-constexpr size_t CHECK_PAIRS = 10'000'000;
+// picture's, twice where the mirror image is checked too): about 40 ms on one core. It bounds
+// the worst case (a tall page of 2 400 keypoints costs as much as fourteen photos) rather than
+// the usual search, which checks all its candidates within it: smaller budgets were measured
+// to lose details (10 million: 66.7 % found first instead of 74.0 %).
+constexpr size_t CHECK_PAIRS = 32'000'000;
 // Share of the library picture a query must cover to count as the whole picture.
 constexpr double WHOLE_COVERAGE = 0.8;
 // Descriptor pieces the inverted index keys on: 20 bits each, from the leading bytes (ORB
