@@ -84,9 +84,25 @@ FeatureView view_of(const analysis::LocalFeatures& f) {
   return {f.frame_width, f.frame_height, f.x.data(), f.y.data(), f.descriptors.data(), f.size()};
 }
 
-// For every query descriptor: the nearest and second-nearest library descriptor. Distance
-// and position travel packed in one integer (distance in the high bits), so both minima are
-// kept without branches.
+// Distance and position travel packed in one integer (distance in the high bits), so that the
+// nearest and second-nearest descriptor are kept without branches.
+inline uint32_t packed_distance(uint64_t a0, uint64_t a1, const uint8_t* library, size_t j) {
+  uint64_t x0, x1;
+  std::memcpy(&x0, library + j * 16, 8);
+  std::memcpy(&x1, library + j * 16 + 8, 8);
+  return (uint32_t(std::popcount(x0 ^ a0) + std::popcount(x1 ^ a1)) << 20) | uint32_t(j);
+}
+inline void keep_two_least(uint32_t v, uint32_t& m1, uint32_t& m2) {
+  m2 = std::min(m2, std::max(m1, v));
+  m1 = std::min(m1, v);
+}
+inline void store_nearest(uint32_t b1, uint32_t b2, int* best_j, int* d1, int* d2) {
+  *best_j = b1 == UINT32_MAX ? -1 : int(b1 & 0xfffff);
+  *d1 = b1 == UINT32_MAX ? 1000 : int(b1 >> 20);
+  *d2 = b2 == UINT32_MAX ? 1000 : int(b2 >> 20);
+}
+
+// For every query descriptor: the nearest and second-nearest library descriptor.
 #define KELO_NEAREST_KERNEL(SUFFIX, ATTR)                                                                  \
   ATTR void nearest_##SUFFIX(const FeatureView& q, const FeatureView& l, int* best_j, int* d1, int* d2) { \
     static_assert(LOCAL_DESCRIPTOR_BYTES == 16);                                                         \
@@ -97,37 +113,21 @@ FeatureView view_of(const analysis::LocalFeatures& f) {
       std::memcpy(&a1, q.descriptors + i * 16 + 8, 8);                                                   \
       /* two independent pairs of minima (even and odd positions), merged at the end */                \
       uint32_t e1 = UINT32_MAX, e2 = UINT32_MAX, o1 = UINT32_MAX, o2 = UINT32_MAX;                     \
-      auto packed = [&](size_t j) {                                                                      \
-        uint64_t x0, x1;                                                                                 \
-        std::memcpy(&x0, lib + j * 16, 8);                                                               \
-        std::memcpy(&x1, lib + j * 16 + 8, 8);                                                           \
-        return (uint32_t(std::popcount(x0 ^ a0) + std::popcount(x1 ^ a1)) << 20) | uint32_t(j);          \
-      };                                                                                                 \
-      auto keep = [](uint32_t v, uint32_t& m1, uint32_t& m2) {                                           \
-        m2 = std::min(m2, std::max(m1, v));                                                              \
-        m1 = std::min(m1, v);                                                                            \
-      };                                                                                                 \
       size_t j = 0;                                                                                      \
       for (; j + 2 <= l.n; j += 2) {                                                                     \
-        const uint32_t ve = packed(j), vo = packed(j + 1);                                               \
-        keep(ve, e1, e2);                                                                                \
-        keep(vo, o1, o2);                                                                                \
+        const uint32_t ve = packed_distance(a0, a1, lib, j), vo = packed_distance(a0, a1, lib, j + 1);  \
+        keep_two_least(ve, e1, e2);                                                                      \
+        keep_two_least(vo, o1, o2);                                                                      \
       }                                                                                                  \
-      if (j < l.n) keep(packed(j), e1, e2);                                                              \
-      const uint32_t b1 = std::min(e1, o1);                                                              \
-      const uint32_t b2 = std::min(std::max(e1, o1), std::min(e2, o2));                                  \
-      best_j[i] = b1 == UINT32_MAX ? -1 : int(b1 & 0xfffff);                                             \
-      d1[i] = b1 == UINT32_MAX ? 1000 : int(b1 >> 20);                                                   \
-      d2[i] = b2 == UINT32_MAX ? 1000 : int(b2 >> 20);                                                   \
+      if (j < l.n) keep_two_least(packed_distance(a0, a1, lib, j), e1, e2);                             \
+      store_nearest(std::min(e1, o1), std::min(std::max(e1, o1), std::min(e2, o2)), best_j + i, d1 + i,  \
+                    d2 + i);                                                                             \
     }                                                                                                    \
   }
 KELO_NEAREST_KERNEL(generic, )
 KELO_NEAREST_KERNEL(popcnt, [[gnu::target("popcnt")]])
 #undef KELO_NEAREST_KERNEL
 
-// The same with AVX2: four library descriptors per step, bits counted by nibble lookup, both
-// minima kept per lane and merged at the end. Packed values stay below 2^32, so the unsigned
-// 32-bit minimum and maximum order the 64-bit lanes correctly (their high halves are zero).
 // Set bits of each 64-bit lane.
 [[gnu::target("avx2")]] inline __m256i set_bits(__m256i x, __m256i lut, __m256i nibble, __m256i zero) {
   const __m256i c = _mm256_add_epi8(_mm256_shuffle_epi8(lut, _mm256_and_si256(x, nibble)),
@@ -135,6 +135,9 @@ KELO_NEAREST_KERNEL(popcnt, [[gnu::target("popcnt")]])
   return _mm256_sad_epu8(c, zero);
 }
 
+// The same with AVX2: four library descriptors per step, bits counted by nibble lookup, both
+// minima kept per lane and merged at the end. Packed values stay below 2^32, so the unsigned
+// 32-bit minimum and maximum order the 64-bit lanes correctly (their high halves are zero).
 [[gnu::target("avx2,popcnt")]] void nearest_avx2(const FeatureView& q, const FeatureView& l, int* best_j, int* d1,
                                                  int* d2) {
   const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2,
@@ -162,27 +165,15 @@ KELO_NEAREST_KERNEL(popcnt, [[gnu::target("popcnt")]])
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes1), m1);
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes2), m2);
     uint32_t b1 = UINT32_MAX, b2 = UINT32_MAX;
-    auto keep = [&](uint32_t v) {
-      b2 = std::min(b2, std::max(b1, v));
-      b1 = std::min(b1, v);
-    };
     for (int k = 0; k < 4; ++k) {
-      keep(uint32_t(lanes1[k]));
-      keep(uint32_t(lanes2[k]));
+      keep_two_least(uint32_t(lanes1[k]), b1, b2);
+      keep_two_least(uint32_t(lanes2[k]), b1, b2);
     }
-    const uint8_t* qa = q.descriptors + i * 16;
-    for (size_t j = n4; j < l.n; ++j) {
-      const uint8_t* lb = l.descriptors + j * 16;
-      uint64_t x0, x1, y0, y1;
-      std::memcpy(&x0, qa, 8);
-      std::memcpy(&x1, qa + 8, 8);
-      std::memcpy(&y0, lb, 8);
-      std::memcpy(&y1, lb + 8, 8);
-      keep((uint32_t(std::popcount(x0 ^ y0) + std::popcount(x1 ^ y1)) << 20) | uint32_t(j));
-    }
-    best_j[i] = b1 == UINT32_MAX ? -1 : int(b1 & 0xfffff);
-    d1[i] = b1 == UINT32_MAX ? 1000 : int(b1 >> 20);
-    d2[i] = b2 == UINT32_MAX ? 1000 : int(b2 >> 20);
+    uint64_t a0, a1;
+    std::memcpy(&a0, q.descriptors + i * 16, 8);
+    std::memcpy(&a1, q.descriptors + i * 16 + 8, 8);
+    for (size_t j = n4; j < l.n; ++j) keep_two_least(packed_distance(a0, a1, l.descriptors, j), b1, b2);
+    store_nearest(b1, b2, best_j + i, d1 + i, d2 + i);
   }
 }
 
