@@ -363,8 +363,15 @@ std::shared_ptr<const LocalIndex> read_local_index(const std::string& db_path) {
 
 // One record per database path, replaced when the index changes; a record is never changed
 // after it is built. The mutex guards `records` and makes concurrent builds wait for one.
-std::mutex local_index_mutex;
-std::unordered_map<std::string, std::shared_ptr<const LocalIndex>> local_index_records;
+// Never destroyed: a warm-up thread may still be building a record while the process exits.
+struct LocalIndexSlot {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const LocalIndex>> records;
+};
+LocalIndexSlot& local_index_slot() {
+  static LocalIndexSlot* slot = new LocalIndexSlot;
+  return *slot;
+}
 
 double rounded_percentage(double pct) { return std::round(pct * 10.0) / 10.0; }
 
@@ -481,8 +488,9 @@ std::shared_ptr<const LocalIndex> get_local_index(const std::string& db_path) {
     sig = _db_signature(con);
     if (index_store::has_local_feature_table(con)) local_sig = index_store::local_feature_signature(con);
   }
-  std::lock_guard lock(local_index_mutex);
-  auto& record = local_index_records[db_path];
+  LocalIndexSlot& slot = local_index_slot();
+  std::lock_guard lock(slot.mutex);
+  auto& record = slot.records[db_path];
   if (!record || !(record->sig == sig) || !(record->local_sig == local_sig)) record = read_local_index(db_path);
   return record;
 }
