@@ -29,22 +29,16 @@ cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; [ -n "${ROUTE_BENCH_
 trap cleanup EXIT
 mkdir -p "$WORK/data" "$WORK/library" "$WORK/cache"
 
-# The query picture, the library's configuration and a signed-in session (the sessions
-# file keeps only the token's digest).
+# The library's configuration and a signed-in session (the sessions file keeps only the
+# token's digest), then the query picture and the body wrk sends.
+/usr/bin/python3 "$HERE/bench/bench_session.py" "$WORK" || exit 1
 /usr/bin/python3 - "$WORK" <<'PY'
-import hashlib, json, secrets, sys, time
+import secrets, sys
 from PIL import Image
 work = sys.argv[1]
 im = Image.new("RGB", (640, 480))
 im.putdata([((x * 7 + y) % 256, (y * 3) % 256, (x * y) % 256) for y in range(480) for x in range(640)])
 im.save(f"{work}/query.jpg", quality=90)
-json.dump({"roots": [{"path": f"{work}/library", "enabled": True}], "local_cache_root": f"{work}/cache"},
-          open(f"{work}/data/config.json", "w"))
-token = secrets.token_urlsafe(32)
-key = "sha256:" + hashlib.sha256(token.encode()).hexdigest()
-json.dump({key: {"user": {"phone": "13900000009", "role": "user", "provider": ""}, "created_at": time.time()}},
-          open(f"{work}/data/sessions.json", "w"))
-open(f"{work}/token", "w").write(token)
 # The multipart body wrk sends, as a browser would send it.
 boundary = "----kelobench" + secrets.token_hex(8)
 body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"query.jpg\"\r\n"

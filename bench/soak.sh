@@ -15,8 +15,9 @@ trap '[ -n "$server" ] && kill $server 2>/dev/null; rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/data" "$WORK/library"
 # A starting library of generated pictures, its configuration, and a signed-in session
 # (the file keeps only the token's digest).
+/usr/bin/python3 "$HERE/bench/bench_session.py" "$WORK" || exit 1
 /usr/bin/python3 - "$WORK" <<'PY'
-import hashlib, json, os, random, secrets, sys, time
+import random, sys
 from PIL import Image
 work = sys.argv[1]
 for i in range(300):
@@ -26,13 +27,6 @@ for i in range(300):
         x, y = rnd.randrange(600), rnd.randrange(440)
         img.paste(tuple(rnd.randrange(256) for _ in range(3)), (x, y, x + rnd.randrange(10, 200), y + rnd.randrange(10, 200)))
     img.save(f"{work}/library/p{i:04d}.jpg", quality=88)
-json.dump({"roots": [{"path": f"{work}/library", "enabled": True}], "local_cache_root": f"{work}/cache"},
-          open(f"{work}/data/config.json", "w"))
-token = secrets.token_urlsafe(32)
-key = "sha256:" + hashlib.sha256(token.encode()).hexdigest()
-json.dump({key: {"user": {"phone": "13900000009", "role": "user", "provider": ""}, "created_at": time.time()}},
-          open(f"{work}/data/sessions.json", "w"))
-open(f"{work}/token", "w").write(token)
 PY
 port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 KELO_DATA_DIR="$WORK/data" AUTO_INDEX_INTERVAL_SECONDS=60 "$BUILD/kelo" serve --host 127.0.0.1 --port "$port" \
