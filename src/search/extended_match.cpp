@@ -570,11 +570,6 @@ std::vector<uint32_t> best_voted(const std::vector<float>& votes, size_t count) 
 
 }  // namespace extended_detail
 
-std::vector<uint32_t> propose_candidates(const LocalIndex& index, const analysis::LocalFeatures& query, size_t count) {
-  return extended_detail::best_voted(extended_detail::picture_votes(index, query), count);
-}
-
-
 Json search_extended(const ExtendedQuery& query, int limit, const std::string& db_path,
                      const paths::ShareMappings& mappings, double min_score, const ScopePaths& scope_paths_arg) {
   using namespace extended_detail;

@@ -84,9 +84,6 @@ struct LocalIndexEntry {
   analysis::LocalFeatures features;
 };
 std::shared_ptr<const LocalIndex> build_local_index(std::vector<LocalIndexEntry> entries);
-// Positions (in the record) of the pictures sharing the most descriptor pieces with the query,
-// best first, at most `count`.
-std::vector<uint32_t> propose_candidates(const LocalIndex& index, const analysis::LocalFeatures& query, size_t count);
 
 // The extended search: the fingerprint search of the query, of its mirror image and of its
 // tiles, plus the pictures the inverted index proposes, each checked geometrically. A
