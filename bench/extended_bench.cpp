@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -244,6 +246,17 @@ int main(int argc, char** argv) {
   std::printf("  extended search:     %.1f / %.1f\n", em, percentile(extended, 0.95));
   std::printf("  fingerprint search:  %.1f / %.1f   (extended / fingerprint: %.2fx)\n", pm, percentile(plain, 0.95),
               em / std::max(pm, 0.001));
+  // Per kind of query (the folder a query sits in): a search that finds a sure copy early
+  // stops checking sooner than one for a detail or an unrelated picture.
+  std::map<std::string, std::vector<double>> by_kind;
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    const std::filesystem::path folder = std::filesystem::path(queries[qi]).parent_path().filename();
+    by_kind[folder.string()].push_back(extended[qi]);
+  }
+  if (by_kind.size() > 1)
+    for (auto& [kind, times] : by_kind)
+      std::printf("    %-12s %2zu queries: %.1f / %.1f\n", kind.c_str(), times.size(), percentile(times, 0.5),
+                  percentile(times, 0.95));
   if (with_expected)
     std::printf("  original (any derived copy) among the first 10 hits: extended %ld / %ld, fingerprint %ld / %ld\n",
                 found_extended, with_expected, found_plain, with_expected);

@@ -32,9 +32,11 @@ using analysis::LOCAL_DESCRIPTOR_BYTES;
 constexpr size_t MIN_KEYPOINTS = 12;
 // Matches consistent with one geometry that confirm a match, and the least share of the
 // library picture the query may cover. Unrelated photos reach 5 to 8 inliers by chance, but
-// then with a geometry that shrinks the whole query onto a speck of the library picture;
-// copies, details and screens of the same picture reach 7 to 50 with a sensible outline.
-constexpr int MIN_INLIERS = 7;
+// then mostly with a geometry that shrinks the whole query onto a speck of the library
+// picture; copies, details and screens of the same picture reach 6 to 50 with a sensible
+// outline. Measured over 23 000 checks of details and distractors: 6 confirms 6 % more
+// details than 7 and no further distractor.
+constexpr int MIN_INLIERS = 6;
 constexpr double MIN_COVERAGE = 0.03;
 // A picture the check could judge (enough keypoints on both sides) but did not confirm
 // loses this much of a fingerprint score below CONFIRMED_BY_FINGERPRINT: such scores come
@@ -60,6 +62,11 @@ constexpr size_t CHECK_FIRST = 3;  // fingerprint hits checked before any other
 // the usual search, which checks all its candidates within it: smaller budgets were measured
 // to lose details (10 million: 66.7 % found first instead of 74.0 %).
 constexpr size_t CHECK_PAIRS = 32'000'000;
+// A check this sure (a copy, a mirror, a screen of the page) settles what the search was for:
+// only the next few candidates are still checked (other copies of the same picture sit next
+// to it in the lists). Details and unrelated pictures rarely reach it and keep the budget.
+constexpr int SURE_INLIERS = 20;
+constexpr size_t CHECKS_AFTER_SURE = 6;
 // Share of the library picture a query must cover to count as the whole picture.
 constexpr double WHOLE_COVERAGE = 0.8;
 // Descriptor pieces the inverted index keys on: 20 bits each, from the leading bytes (ORB
@@ -679,7 +686,7 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     rest.insert(rest.end(), proposed_list.begin(), proposed_list.end());
     std::stable_sort(rest.begin(), rest.end(), [&](int64_t a, int64_t b) { return votes_of(a) > votes_of(b); });
     primary.insert(primary.end(), rest.begin(), rest.end());
-    size_t pairs = 0, next_primary = 0, next_mirrored = 0;
+    size_t pairs = 0, next_primary = 0, next_mirrored = 0, checks_left = SIZE_MAX;
     auto check = [&](int64_t id) {
       Candidate& c = candidates[id];
       if (c.check) return;
@@ -688,10 +695,13 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
       const FeatureView library = index->view(pos->second);
       pairs += library.n * (query.local.size() + (c.mirror_check ? query.local_mirrored.size() : 0));
       c.check = verify_both(query, library, c.mirror_check);
+      if (checks_left != SIZE_MAX) --checks_left;
+      else if (c.check->verified && c.check->inliers >= SURE_INLIERS) checks_left = CHECKS_AFTER_SURE;
     };
-    while (pairs < CHECK_PAIRS && (next_primary < primary.size() || next_mirrored < mirrored_list.size())) {
-      for (int k = 0; k < 2 && next_primary < primary.size() && pairs < CHECK_PAIRS; ++k) check(primary[next_primary++]);
-      if (next_mirrored < mirrored_list.size() && pairs < CHECK_PAIRS) check(mirrored_list[next_mirrored++]);
+    auto more = [&] { return pairs < CHECK_PAIRS && checks_left > 0; };
+    while (more() && (next_primary < primary.size() || next_mirrored < mirrored_list.size())) {
+      for (int k = 0; k < 2 && next_primary < primary.size() && more(); ++k) check(primary[next_primary++]);
+      if (next_mirrored < mirrored_list.size() && more()) check(mirrored_list[next_mirrored++]);
     }
   }
   fill_spec_scores(db_path, query.query.features, candidates);
