@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include <immintrin.h>
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core.hpp>
 
 #include "analysis/decode.h"
 #include "analysis/fingerprint.h"
@@ -67,6 +66,8 @@ constexpr size_t CHECK_PAIRS = 32'000'000;
 // to it in the lists). Details and unrelated pictures rarely reach it and keep the budget.
 constexpr int SURE_INLIERS = 20;
 constexpr size_t CHECKS_AFTER_SURE = 6;
+// Height of the windows a tall page is checked in, in widths of its frame.
+constexpr int WINDOW_WIDTHS = 3;
 // Share of the library picture a query must cover to count as the whole picture.
 constexpr double WHOLE_COVERAGE = 0.8;
 // Descriptor pieces the inverted index keys on: 20 bits each, from the leading bytes (ORB
@@ -200,6 +201,86 @@ void nearest(const FeatureView& q, const FeatureView& l, int* best_j, int* d1, i
   }
 }
 
+struct Point {
+  float x, y;
+};
+// q = (a, -b; b, a) p + (tx, ty): scale and rotation in (a, b), then a shift.
+struct Similarity {
+  double a = 1, b = 0, tx = 0, ty = 0;
+};
+
+int count_within(const Similarity& m, const std::vector<Point>& from, const std::vector<Point>& to, double threshold,
+                 std::vector<uint8_t>* inside = nullptr) {
+  const float a = float(m.a), b = float(m.b), tx = float(m.tx), ty = float(m.ty), t2 = float(threshold * threshold);
+  int n = 0;
+  for (size_t k = 0; k < from.size(); ++k) {
+    const float ex = a * from[k].x - b * from[k].y + tx - to[k].x, ey = b * from[k].x + a * from[k].y + ty - to[k].y;
+    const bool in = ex * ex + ey * ey <= t2;
+    n += in;
+    if (inside) (*inside)[k] = in;
+  }
+  return n;
+}
+
+// The upright similarity that most matches agree with (within `threshold` pixels): RANSAC on
+// pairs of matches, as a general solver would do it, except that a pair whose transform turns
+// or scales too far is dropped before its agreement is counted. Copies are upright, and most
+// pairs of chance matches give a steep turn, so nine of ten hypotheses cost a few operations
+// instead of a pass over the matches. The winner is refined by least squares on its inliers.
+// Seeded by the match count: the same matches give the same answer.
+int fit_upright_similarity(const std::vector<Point>& from, const std::vector<Point>& to, double threshold,
+                           Similarity& best) {
+  const size_t n = from.size();
+  if (n < 2) return 0;
+  constexpr int MAX_ITERATIONS = 1000;
+  constexpr double CONFIDENCE = 0.995;
+  // Looser than the final bound: a pair of close, slightly misplaced keypoints turns more.
+  const double max_tan = std::tan(2 * MAX_ROTATION);
+  std::minstd_rand rng{uint32_t(n)};
+  int best_count = 0, iterations = MAX_ITERATIONS;
+  for (int it = 0; it < iterations; ++it) {
+    const size_t i = rng() % n, j = rng() % n;
+    const double px = double(from[j].x) - from[i].x, py = double(from[j].y) - from[i].y;
+    const double qx = double(to[j].x) - to[i].x, qy = double(to[j].y) - to[i].y;
+    const double norm = px * px + py * py;
+    if (i == j || norm < 4.0) continue;
+    const double a = (qx * px + qy * py) / norm, b = (qy * px - qx * py) / norm;
+    const double scale2 = a * a + b * b;
+    if (a <= 0 || std::abs(b) > max_tan * a || scale2 < MIN_SCALE * MIN_SCALE || scale2 > MAX_SCALE * MAX_SCALE)
+      continue;
+    Similarity m{a, b, to[i].x - (a * from[i].x - b * from[i].y), to[i].y - (b * from[i].x + a * from[i].y)};
+    const int count = count_within(m, from, to, threshold);
+    if (count <= best_count) continue;
+    best_count = count, best = m;
+    const double w = double(count) / double(n);
+    const double miss = 1.0 - w * w;
+    if (miss <= 0) break;
+    iterations = std::min(MAX_ITERATIONS, int(std::ceil(std::log(1.0 - CONFIDENCE) / std::log(miss))));
+  }
+  if (best_count < 2) return best_count;
+  // Least squares over the inliers, kept where it agrees with at least as many.
+  std::vector<uint8_t> inside(n);
+  count_within(best, from, to, threshold, &inside);
+  double fx = 0, fy = 0, tx = 0, ty = 0, k = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (inside[i]) fx += from[i].x, fy += from[i].y, tx += to[i].x, ty += to[i].y, ++k;
+  fx /= k, fy /= k, tx /= k, ty /= k;
+  double sa = 0, sb = 0, norm = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!inside[i]) continue;
+    const double px = from[i].x - fx, py = from[i].y - fy, qx = to[i].x - tx, qy = to[i].y - ty;
+    sa += px * qx + py * qy, sb += px * qy - py * qx, norm += px * px + py * py;
+  }
+  if (norm > 0) {
+    Similarity refined{sa / norm, sb / norm, 0, 0};
+    refined.tx = tx - (refined.a * fx - refined.b * fy);
+    refined.ty = ty - (refined.b * fx + refined.a * fy);
+    const int count = count_within(refined, from, to, threshold);
+    if (count >= best_count) best_count = count, best = refined;
+  }
+  return best_count;
+}
+
 Verification verify(const FeatureView& q, const FeatureView& l) {
   Verification v;
   if (q.n < MIN_KEYPOINTS || l.n < MIN_KEYPOINTS || l.frame_width <= 0 || l.frame_height <= 0) return v;
@@ -213,23 +294,21 @@ Verification verify(const FeatureView& q, const FeatureView& l) {
     int& o = owner[size_t(best_j[i])];
     if (o < 0 || d1[i] < d1[size_t(o)]) o = int(i);
   }
-  std::vector<cv::Point2f> from, to;
+  std::vector<Point> from, to;
   for (size_t j = 0; j < l.n; ++j) {
     if (owner[j] < 0) continue;
     const size_t i = size_t(owner[j]);
-    from.emplace_back(float(q.x[i]), float(q.y[i]));
-    to.emplace_back(float(l.x[j]), float(l.y[j]));
+    from.push_back({float(q.x[i]), float(q.y[i])});
+    to.push_back({float(l.x[j]), float(l.y[j])});
   }
   v.matches = int(from.size());
   if (v.matches < MIN_INLIERS) return v;
   const double threshold = std::clamp(0.012 * std::max(l.frame_width, std::min(l.frame_height, 2 * l.frame_width)), 4.0, 8.0);
-  std::vector<uchar> inlier_mask;
-  cv::Mat m = cv::estimateAffinePartial2D(from, to, inlier_mask, cv::RANSAC, threshold, 1000, 0.995, 10);
-  if (m.empty()) return v;
-  const double a = m.at<double>(0, 0), b = m.at<double>(1, 0);
-  const double tx = m.at<double>(0, 2), ty = m.at<double>(1, 2);
+  Similarity m;
+  v.inliers = fit_upright_similarity(from, to, threshold, m);
+  if (v.inliers < 2) return v;
+  const double a = m.a, b = m.b, tx = m.tx, ty = m.ty;
   const double scale = std::hypot(a, b), angle = std::atan2(b, a);
-  v.inliers = int(std::count(inlier_mask.begin(), inlier_mask.end(), uchar(1)));
   if (!(scale >= MIN_SCALE && scale <= MAX_SCALE) || std::abs(angle) > MAX_ROTATION) return v;
   // The query's outline in the library frame.
   double x0 = 1e18, y0 = 1e18, x1 = -1e18, y1 = -1e18;
@@ -247,10 +326,9 @@ Verification verify(const FeatureView& q, const FeatureView& l) {
   return v;
 }
 
-// The better of the query's and (for candidates of the mirrored fingerprint search) its
-// mirror image's check.
-Verification verify_both(const ExtendedQuery& query, const FeatureView& library, bool with_mirror) {
-  Verification plain = verify(view_of(query.local), library);
+// The better of the query's and its mirror image's check, each where asked for.
+Verification verify_both(const ExtendedQuery& query, const FeatureView& library, bool with_plain, bool with_mirror) {
+  Verification plain = with_plain ? verify(view_of(query.local), library) : Verification{};
   if (!with_mirror) return plain;
   Verification mirrored = verify(view_of(query.local_mirrored), library);
   mirrored.mirrored = true;
@@ -266,23 +344,32 @@ struct LocalIndex {
     int64_t id = 0, file_size = 0, width = 0, height = 0;
     uint32_t path_offset = 0, path_length = 0, name_offset = 0, name_length = 0;
     int frame_width = 0, frame_height = 0;
-    uint32_t first = 0, count = 0;  // keypoints
+    uint32_t first_view = 0, views = 0;
+    uint32_t keypoints = 0;
+  };
+  // What the inverted index votes for and a check compares against: a picture whole, or a
+  // window of a tall page (windows overlap, so their keypoints are held once per window).
+  struct View {
+    uint32_t picture = 0;
+    uint32_t first = 0, count = 0;  // keypoints, y relative to the window's top
+    int top = 0, height = 0;        // in the picture's frame
   };
   DbSignature sig;
   index_store::LocalFeatureSignature local_sig;
   std::vector<Picture> pictures;
+  std::vector<View> views;
   std::unordered_map<int64_t, uint32_t> position_of_id;
   std::string text;
   std::vector<uint16_t> x, y;
   std::vector<uint8_t> descriptors;
-  // Per table: bucket starts (BUCKETS + 1) into postings, each posting a picture position.
+  // Per table: bucket starts (BUCKETS + 1) into postings, each posting a view position.
   std::vector<uint32_t> starts[extended_detail::TABLES];
   std::vector<uint32_t> postings[extended_detail::TABLES];
 
-  extended_detail::FeatureView view(uint32_t p) const {
-    const Picture& pic = pictures[p];
-    return {pic.frame_width, pic.frame_height, x.data() + pic.first, y.data() + pic.first,
-            descriptors.data() + size_t(pic.first) * analysis::LOCAL_DESCRIPTOR_BYTES, pic.count};
+  extended_detail::FeatureView features(uint32_t v) const {
+    const View& view = views[v];
+    return {pictures[view.picture].frame_width, view.height, x.data() + view.first, y.data() + view.first,
+            descriptors.data() + size_t(view.first) * analysis::LOCAL_DESCRIPTOR_BYTES, view.count};
   }
   std::string path(uint32_t p) const { return text.substr(pictures[p].path_offset, pictures[p].path_length); }
   std::string name(uint32_t p) const { return text.substr(pictures[p].name_offset, pictures[p].name_length); }
@@ -296,11 +383,27 @@ inline uint32_t piece(const uint8_t* descriptor, int table) {
   return uint32_t(lead >> (table * PIECE_BITS)) & uint32_t(BUCKETS - 1);
 }
 
+// Windows of a tall page, as (top, height) in its frame: three widths high, half of that
+// apart, so that any screen up to one and a half widths high lies wholly in one of them. A
+// check then compares a screen with a few hundred keypoints instead of the page's thousands,
+// and the inverted index's votes for the right part of a page are not drowned by the rest.
+std::vector<std::pair<int, int>> page_windows(int frame_width, int frame_height) {
+  const int height = WINDOW_WIDTHS * frame_width;
+  if (frame_width <= 0 || frame_height <= height) return {{0, frame_height}};
+  std::vector<std::pair<int, int>> windows;
+  const int step = height / 2;
+  int top = 0;
+  for (; top + height < frame_height; top += step) windows.push_back({top, height});
+  windows.push_back({frame_height - height, height});
+  return windows;
+}
+
 std::shared_ptr<LocalIndex> pack_local_index(std::vector<LocalIndexEntry>& entries) {
   auto index = std::make_shared<LocalIndex>();
   size_t keypoints = 0;
   for (const auto& e : entries) keypoints += e.features.size();
   index->pictures.reserve(entries.size());
+  index->views.reserve(entries.size());
   index->x.reserve(keypoints);
   index->y.reserve(keypoints);
   index->descriptors.reserve(keypoints * LOCAL_DESCRIPTOR_BYTES);
@@ -312,25 +415,40 @@ std::shared_ptr<LocalIndex> pack_local_index(std::vector<LocalIndexEntry>& entri
     p.name_offset = uint32_t(index->text.size()), p.name_length = uint32_t(e.name.size());
     index->text += e.name;
     p.frame_width = e.features.frame_width, p.frame_height = e.features.frame_height;
-    p.first = uint32_t(index->x.size()), p.count = uint32_t(e.features.size());
-    index->x.insert(index->x.end(), e.features.x.begin(), e.features.x.end());
-    index->y.insert(index->y.end(), e.features.y.begin(), e.features.y.end());
-    index->descriptors.insert(index->descriptors.end(), e.features.descriptors.begin(), e.features.descriptors.end());
+    p.keypoints = uint32_t(e.features.size());
+    p.first_view = uint32_t(index->views.size());
+    for (auto [top, height] : page_windows(p.frame_width, p.frame_height)) {
+      LocalIndex::View view;
+      view.picture = uint32_t(index->pictures.size());
+      view.first = uint32_t(index->x.size());
+      view.top = top, view.height = height;
+      for (size_t k = 0; k < e.features.size(); ++k) {
+        if (e.features.y[k] < top || e.features.y[k] >= top + height) continue;
+        index->x.push_back(e.features.x[k]);
+        index->y.push_back(uint16_t(e.features.y[k] - top));
+        const uint8_t* d = &e.features.descriptors[k * LOCAL_DESCRIPTOR_BYTES];
+        index->descriptors.insert(index->descriptors.end(), d, d + LOCAL_DESCRIPTOR_BYTES);
+      }
+      view.count = uint32_t(index->x.size()) - view.first;
+      index->views.push_back(view);
+    }
+    p.views = uint32_t(index->views.size()) - p.first_view;
     index->position_of_id[p.id] = uint32_t(index->pictures.size());
     index->pictures.push_back(p);
     e.features = {};
   }
+  const size_t held = index->x.size();
   for (int t = 0; t < TABLES; ++t) {
     std::vector<uint32_t>& starts = index->starts[t];
     starts.assign(BUCKETS + 1, 0);
-    for (size_t k = 0; k < keypoints; ++k) ++starts[piece(&index->descriptors[k * LOCAL_DESCRIPTOR_BYTES], t) + 1];
+    for (size_t k = 0; k < held; ++k) ++starts[piece(&index->descriptors[k * LOCAL_DESCRIPTOR_BYTES], t) + 1];
     for (size_t b = 0; b < BUCKETS; ++b) starts[b + 1] += starts[b];
     std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
-    index->postings[t].resize(keypoints);
-    for (uint32_t p = 0; p < index->pictures.size(); ++p) {
-      const LocalIndex::Picture& pic = index->pictures[p];
-      for (uint32_t k = pic.first; k < pic.first + pic.count; ++k)
-        index->postings[t][fill[piece(&index->descriptors[size_t(k) * LOCAL_DESCRIPTOR_BYTES], t)]++] = p;
+    index->postings[t].resize(held);
+    for (uint32_t v = 0; v < index->views.size(); ++v) {
+      const LocalIndex::View& view = index->views[v];
+      for (uint32_t k = view.first; k < view.first + view.count; ++k)
+        index->postings[t][fill[piece(&index->descriptors[size_t(k) * LOCAL_DESCRIPTOR_BYTES], t)]++] = v;
     }
   }
   return index;
@@ -387,7 +505,8 @@ struct Candidate {
   double spec = -1;         // score of the fingerprint search (percentage); -1: not known yet
   double mirrored = -1;     // score of the mirrored fingerprint search
   bool region_hit = false;  // the fingerprint search matched one of the picture's tiles
-  bool mirror_check = false;  // among the best of the mirrored fingerprint search
+  bool plain_check = false;   // among the fingerprint hits or the proposals: check the query
+  bool mirror_check = false;  // among the best of the mirrored fingerprint search: check its mirror
   std::optional<Verification> check;
   int64_t width = 0, height = 0;
   std::string path;
@@ -472,9 +591,14 @@ double verified_score(int inliers) {
 }
 
 size_t local_index_pictures(const LocalIndex& index) { return index.pictures.size(); }
-size_t local_index_keypoints(const LocalIndex& index) { return index.x.size(); }
+size_t local_index_keypoints(const LocalIndex& index) {
+  size_t n = 0;
+  for (const LocalIndex::Picture& p : index.pictures) n += p.keypoints;
+  return n;
+}
 size_t local_index_bytes(const LocalIndex& index) {
-  size_t bytes = index.pictures.capacity() * sizeof(LocalIndex::Picture) + index.text.capacity() +
+  size_t bytes = index.pictures.capacity() * sizeof(LocalIndex::Picture) +
+                 index.views.capacity() * sizeof(LocalIndex::View) + index.text.capacity() +
                  index.x.capacity() * 2 + index.y.capacity() * 2 + index.descriptors.capacity() +
                  index.position_of_id.size() * (sizeof(int64_t) + sizeof(uint32_t) + 2 * sizeof(void*));
   for (int t = 0; t < extended_detail::TABLES; ++t)
@@ -511,11 +635,11 @@ void warm_search_async(const std::string& db_path) {
 
 namespace extended_detail {
 
-// Votes of every picture in the record (by position): how many query keypoints share a
+// Votes of every view in the record (by position): how many query keypoints share a
 // descriptor piece with it, crowded pieces weighing less, over the square root of its
 // keypoints so that busy pictures do not win by size.
 std::vector<float> picture_votes(const LocalIndex& index, const analysis::LocalFeatures& query) {
-  const size_t n = index.pictures.size();
+  const size_t n = index.views.size();
   if (n == 0 || query.size() == 0) return std::vector<float>(n, 0.0f);
   // Votes and the last query keypoint that voted sit side by side: each visit of a posting
   // touches one cache line, and the visits are memory-bound.
@@ -559,11 +683,11 @@ std::vector<float> picture_votes(const LocalIndex& index, const analysis::LocalF
   std::vector<float> votes(n, 0.0f);
   for (size_t p = 0; p < n; ++p)
     if (tally[p].votes > 0)
-      votes[p] = tally[p].votes / float(std::sqrt(std::max<double>(index.pictures[p].count, 25.0)));
+      votes[p] = tally[p].votes / float(std::sqrt(std::max<double>(index.views[p].count, 25.0)));
   return votes;
 }
 
-// Positions of the `count` best-voted pictures, best first.
+// Positions of the `count` best-voted views, best first.
 std::vector<uint32_t> best_voted(const std::vector<float>& votes, size_t count) {
   std::vector<uint32_t> order;
   for (uint32_t p = 0; p < votes.size(); ++p)
@@ -620,7 +744,10 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     c.width = rec.value("width", int64_t{0});
     c.height = rec.value("height", int64_t{0});
     c.path = rec.value("path", std::string());
-    if (fingerprint_list.size() < CHECK_FINGERPRINT) fingerprint_list.push_back(id);
+    if (fingerprint_list.size() < CHECK_FINGERPRINT) {
+      c.plain_check = true;
+      fingerprint_list.push_back(id);
+    }
   }
   size_t mirrored_taken = 0;
   for (const Json& rec : mirrored) {
@@ -652,7 +779,21 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
   }
   if (index) {
     const std::vector<float> votes = picture_votes(*index, query.local);
-    for (uint32_t p : best_voted(votes, CHECK_PROPOSED)) {
+    // A picture's best-voted view, and its second best (or none) where it has windows.
+    auto best_views = [&](uint32_t p) {
+      const LocalIndex::Picture& pic = index->pictures[p];
+      uint32_t best = pic.first_view, second = UINT32_MAX;
+      for (uint32_t v = pic.first_view + 1; v < pic.first_view + pic.views; ++v) {
+        if (votes[v] > votes[best]) {
+          second = best, best = v;
+        } else if (second == UINT32_MAX || votes[v] > votes[second]) {
+          second = v;
+        }
+      }
+      return std::pair{best, second};
+    };
+    for (uint32_t v : best_voted(votes, CHECK_PROPOSED)) {
+      const uint32_t p = index->views[v].picture;
       const std::string path = index->path(p);
       if (!in_scope(path, scope_paths)) continue;
       const int64_t id = index->pictures[p].id;
@@ -671,14 +812,17 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
         it->second.height = pic.height;
         it->second.path = path;
       }
-      proposed_list.push_back(id);
+      if (!it->second.plain_check) {
+        it->second.plain_check = true;
+        proposed_list.push_back(id);
+      }
     }
     // The order of the checks: the best few fingerprint hits first (a failed check is what
     // lowers a look-alike), then the other fingerprint hits and the proposals by their votes,
     // two of them to every one of the mirrored list, until the budget is spent.
     auto votes_of = [&](int64_t id) {
       auto pos = index->position_of_id.find(id);
-      return pos == index->position_of_id.end() ? -1.0f : votes[pos->second];
+      return pos == index->position_of_id.end() ? -1.0f : votes[best_views(pos->second).first];
     };
     const size_t front = std::min(CHECK_FIRST, fingerprint_list.size());
     std::vector<int64_t> primary(fingerprint_list.begin(), fingerprint_list.begin() + ptrdiff_t(front));
@@ -687,14 +831,52 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     std::stable_sort(rest.begin(), rest.end(), [&](int64_t a, int64_t b) { return votes_of(a) > votes_of(b); });
     primary.insert(primary.end(), rest.begin(), rest.end());
     size_t pairs = 0, next_primary = 0, next_mirrored = 0, checks_left = SIZE_MAX;
+    auto check_view = [&](const Candidate& c, uint32_t v) {
+      const FeatureView library = index->features(v);
+      pairs += library.n * ((c.plain_check ? query.local.size() : 0) + (c.mirror_check ? query.local_mirrored.size() : 0));
+      Verification r = verify_both(query, library, c.plain_check, c.mirror_check);
+      // From the window's frame to the page's.
+      const LocalIndex::View& view = index->views[v];
+      const LocalIndex::Picture& pic = index->pictures[view.picture];
+      if (pic.views > 1 && r.verified) {
+        r.rect.y += view.top;
+        r.coverage = double(r.rect.width) * double(r.rect.height) /
+                     (double(pic.frame_width) * double(std::max(1, pic.frame_height)));
+      }
+      return r;
+    };
     auto check = [&](int64_t id) {
       Candidate& c = candidates[id];
       if (c.check) return;
       auto pos = index->position_of_id.find(id);
       if (pos == index->position_of_id.end()) return;
-      const FeatureView library = index->view(pos->second);
-      pairs += library.n * (query.local.size() + (c.mirror_check ? query.local_mirrored.size() : 0));
-      c.check = verify_both(query, library, c.mirror_check);
+      const uint32_t p = pos->second;
+      const LocalIndex::Picture& pic = index->pictures[p];
+      // A page is checked in its two best-voted windows and, for a tile of the fingerprint
+      // search, in the window of that tile.
+      std::vector<uint32_t> windows;
+      const auto [best, second] = best_views(p);
+      windows.push_back(best);
+      if (second != UINT32_MAX) windows.push_back(second);
+      if (c.region_hit && pic.views > 1 && c.height > 0) {
+        const int region_height = analysis::normalized_region_dimensions(int(c.width), int(c.height)).second;
+        const double centre = (c.record.value("region_y", 0.0) + c.record.value("region_height", 0.0) / 2) *
+                              pic.frame_height / std::max(1, region_height);
+        auto distance = [&](uint32_t v) {
+          return std::abs(index->views[v].top + index->views[v].height / 2.0 - centre);
+        };
+        uint32_t tile_window = pic.first_view;
+        for (uint32_t v = pic.first_view + 1; v < pic.first_view + pic.views; ++v)
+          if (distance(v) < distance(tile_window)) tile_window = v;
+        if (std::find(windows.begin(), windows.end(), tile_window) == windows.end()) windows.push_back(tile_window);
+      }
+      for (uint32_t v : windows) {
+        Verification r = check_view(c, v);
+        if (!c.check || (r.verified && (!c.check->verified || r.inliers > c.check->inliers)) ||
+            (!c.check->verified && r.inliers > c.check->inliers))
+          c.check = r;
+        if (c.check->verified && c.check->inliers >= SURE_INLIERS) break;
+      }
       if (checks_left != SIZE_MAX) --checks_left;
       else if (c.check->verified && c.check->inliers >= SURE_INLIERS) checks_left = CHECKS_AFTER_SURE;
     };
