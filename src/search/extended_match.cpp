@@ -52,7 +52,7 @@ constexpr double MIN_SCALE = 0.05, MAX_SCALE = 8.0;
 // Candidates the check looks at: the best of the fingerprint search, of the mirrored
 // fingerprint search, and those the inverted index proposes.
 constexpr size_t CHECK_FINGERPRINT = 40;
-constexpr size_t CHECK_MIRRORED = 20;
+constexpr size_t CHECK_MIRRORED = 10;
 constexpr size_t CHECK_PROPOSED = 60;
 constexpr size_t CHECK_FIRST = 3;  // fingerprint hits checked before any other
 // Descriptor comparisons one search may spend on checks (a query's keypoints times a library
@@ -649,7 +649,7 @@ std::vector<float> picture_votes(const LocalIndex& index, const analysis::LocalF
   };
   std::vector<Tally> tally(n);
   const double mean_bucket = double(index.x.size()) / double(BUCKETS);
-  const uint32_t crowded = uint32_t(8.0 * mean_bucket + 16.0);
+  const uint32_t crowded = uint32_t(4.0 * mean_bucket + 8.0);
   const double weight_scale = 4.0 * mean_bucket + 1.0;
   constexpr int PROBES = TABLES * (PIECE_BITS + 1);
   uint32_t keys[PROBES];
