@@ -3,6 +3,7 @@
 // before local features existed still searched, and filled in by the next run.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <random>
 
@@ -110,6 +111,7 @@ TEST_F(ExtendedMatch, FindsMirroredCopiesDetailsAndScreensWithTheirKindAndPlace)
       {"detail at the top-left corner", crop(photo_, 0, 0, 405, 315), "photo.png", "detail", {0, 0, 405, 315}},
       {"detail low right", crop(photo_, 430, 330, 405, 315), "photo.png", "detail", {430, 330, 405, 315}},
       {"screen of the tall page", crop(page_, 0, 1400, 700, 455), "page.png", "tile", {0, 1400, 700, 455}},
+      {"screen at the foot of the page", crop(page_, 0, 3145, 700, 455), "page.png", "tile", {0, 3145, 700, 455}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,6 +151,83 @@ TEST_F(ExtendedMatch, LeavesUnrelatedPicturesAtTheirFingerprintScoreAndPlainSear
     EXPECT_TRUE(h["match_kind"] == "whole" || h["match_kind"] == "tile") << h["match_kind"];
   }
   EXPECT_FALSE(plain[0].contains("match_kind"));
+}
+
+// A sure match ends the search early; the other copies of the same picture, next to it in
+// the lists, must still be confirmed and shown.
+TEST_F(ExtendedMatch, ConfirmsEveryCopyOfASurelyMatchedPicture) {
+  write_png(lib() / "copies" / "a" / "photo.png", photo_);
+  write_png(lib() / "copies" / "b" / "photo.png", photo_);
+  index();
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirrored" : "as it is");
+    Json hits = search(mirrored ? analysis::apply_orientation(photo_, 2) : photo_, true);
+    int copies = 0;
+    for (const Json& h : hits)
+      if (fs::path(h["path"].get<std::string>()).filename() == "photo.png" && h["score"].get<double>() >= 80.0) {
+        ++copies;
+        EXPECT_EQ(h["match_kind"], mirrored ? "mirrored" : "whole");
+      }
+    EXPECT_EQ(copies, 3);
+  }
+}
+
+// The geometric check on made-up keypoints: the query's keypoints are library keypoints moved
+// by a known transform, among as many unrelated ones. Upright copies at any scale and place
+// are confirmed with their outline; a turned copy is not (copies of pictures are upright).
+TEST(ExtendedMatchGeometry, ConfirmsUprightCopiesWithTheirOutlineAndNotTurnedOnes) {
+  std::mt19937 rng(11);
+  analysis::LocalFeatures library;
+  library.frame_width = 512, library.frame_height = 384;
+  for (int k = 0; k < 176; ++k) {
+    library.x.push_back(uint16_t(rng() % 512));
+    library.y.push_back(uint16_t(rng() % 384));
+    for (size_t b = 0; b < analysis::LOCAL_DESCRIPTOR_BYTES; ++b) library.descriptors.push_back(uint8_t(rng()));
+  }
+  struct Case {
+    const char* what;
+    double scale, angle;  // query = scale × rotation × (library − corner)
+    MatchRect region;     // the part of the library picture the query shows
+    bool verified;
+  };
+  const Case cases[] = {
+      {"whole, halved", 0.5, 0.0, {0, 0, 512, 384}, true},
+      {"detail, doubled", 2.0, 0.0, {96, 64, 256, 192}, true},
+      {"detail at the corner, slightly turned", 1.6, 0.05, {256, 192, 256, 192}, true},
+      {"whole, turned a quarter", 1.0, 1.5708, {0, 0, 512, 384}, false},
+      {"whole, turned 30 degrees", 1.0, 0.5236, {0, 0, 512, 384}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    analysis::LocalFeatures query;
+    query.frame_width = int(c.region.width * c.scale), query.frame_height = int(c.region.height * c.scale);
+    const double cs = std::cos(c.angle), sn = std::sin(c.angle);
+    for (size_t k = 0; k < library.size(); ++k) {
+      const double lx = library.x[k] - c.region.x, ly = library.y[k] - c.region.y;
+      if (lx < 0 || ly < 0 || lx >= c.region.width || ly >= c.region.height) continue;
+      // Turned about the centre of the region, so that the keypoints stay in the frame.
+      const double dx = lx - c.region.width / 2.0, dy = ly - c.region.height / 2.0;
+      query.x.push_back(uint16_t(std::lround(c.scale * (cs * dx - sn * dy + c.region.width / 2.0))));
+      query.y.push_back(uint16_t(std::lround(c.scale * (sn * dx + cs * dy + c.region.height / 2.0))));
+      const uint8_t* d = &library.descriptors[k * analysis::LOCAL_DESCRIPTOR_BYTES];
+      query.descriptors.insert(query.descriptors.end(), d, d + analysis::LOCAL_DESCRIPTOR_BYTES);
+      query.descriptors[query.descriptors.size() - 1] ^= 0x11;  // a near copy, not an exact one
+    }
+    const size_t kept = query.size();
+    for (size_t k = 0; k < kept; ++k) {
+      query.x.push_back(uint16_t(rng() % uint32_t(query.frame_width)));
+      query.y.push_back(uint16_t(rng() % uint32_t(query.frame_height)));
+      for (size_t b = 0; b < analysis::LOCAL_DESCRIPTOR_BYTES; ++b) query.descriptors.push_back(uint8_t(rng()));
+    }
+    const Verification v = verify_local_match(query, library);
+    EXPECT_EQ(v.verified, c.verified) << v.inliers << " inliers";
+    if (!c.verified) continue;
+    EXPECT_GE(v.inliers, int(kept) - 2);
+    EXPECT_NEAR(v.rect.x, c.region.x, 6);
+    EXPECT_NEAR(v.rect.y, c.region.y, 6);
+    EXPECT_NEAR(v.rect.width, c.region.width, 10);
+    EXPECT_NEAR(v.rect.height, c.region.height, 10);
+  }
 }
 
 TEST_F(ExtendedMatch, AnIndexWithoutLocalFeaturesIsSearchedAndFilledInByTheNextRun) {
