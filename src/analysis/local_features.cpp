@@ -22,7 +22,10 @@ constexpr double TALL_ASPECT = 2.0;
 constexpr int LIBRARY_KEYPOINTS = 176;
 constexpr int TALL_KEYPOINTS_PER_SQUARE = 100;
 constexpr int LIBRARY_MAX_KEYPOINTS = 2400;
-constexpr int QUERY_KEYPOINTS = 1000;
+// The strongest 500 of a query: as many details, mirrors and screens are confirmed as with
+// 1000 on the quality benchmark (two seeds), with fewer chance matches and half the cost of
+// every check. 1500 found fewer details and raised more false alarms.
+constexpr int QUERY_KEYPOINTS = 500;
 constexpr int GRID_COLUMNS = 4;
 // FAST threshold below OpenCV's default of 20: dark and soft pictures (night skies,
 // gradients) otherwise keep too few keypoints to be checked at all.

@@ -56,11 +56,11 @@ constexpr size_t CHECK_MIRRORED = 10;
 constexpr size_t CHECK_PROPOSED = 60;
 constexpr size_t CHECK_FIRST = 3;  // fingerprint hits checked before any other
 // Descriptor comparisons one search may spend on checks (a query's keypoints times a library
-// picture's, twice where the mirror image is checked too): about 40 ms on one core. It bounds
-// the worst case (a tall page of 2 400 keypoints costs as much as fourteen photos) rather than
-// the usual search, which checks all its candidates within it: smaller budgets were measured
-// to lose details (10 million: 66.7 % found first instead of 74.0 %).
-constexpr size_t CHECK_PAIRS = 32'000'000;
+// picture's or window's, twice where the mirror image is checked too): about 30 ms on one
+// core. It bounds searches that check many pages (each page is two or three windows of some
+// 300 keypoints) rather than the usual search, whose 100 to 120 photo checks take about
+// 11 million; at that size it was measured to find as many screens of tall pages as twice it.
+constexpr size_t CHECK_PAIRS = 16'000'000;
 // A check this sure (a copy, a mirror, a screen of the page) settles what the search was for:
 // only the next few candidates are still checked (other copies of the same picture sit next
 // to it in the lists). Details and unrelated pictures rarely reach it and keep the budget.
