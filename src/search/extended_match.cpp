@@ -669,7 +669,7 @@ std::vector<float> picture_votes(const LocalIndex& index, const analysis::LocalF
       const uint32_t* postings = index.postings[r / (PIECE_BITS + 1)].data();
       const uint32_t b = starts[keys[r]], e = starts[keys[r] + 1];
       // Crowded buckets (flat areas give many alike descriptors) say little and cost the
-      // most: past eight times the mean they are skipped, below it they weigh less.
+      // most: past four times the mean they are skipped, below it they weigh less.
       if (e - b > crowded) continue;
       const float weight = float(1.0 / (1.0 + double(e - b) / weight_scale));
       for (uint32_t p = b; p < e; ++p) {
