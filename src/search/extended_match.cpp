@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -83,13 +84,14 @@ constexpr size_t BUCKETS = size_t(1) << PIECE_BITS;
 struct FeatureView {
   int frame_width = 0, frame_height = 0;
   const uint16_t* x = nullptr;
-  const uint16_t* y = nullptr;
+  const uint16_t* y = nullptr;  // less `top`: a window of a page has its own frame
+  int top = 0;
   const uint8_t* descriptors = nullptr;
   size_t n = 0;
 };
 
 FeatureView view_of(const analysis::LocalFeatures& f) {
-  return {f.frame_width, f.frame_height, f.x.data(), f.y.data(), f.descriptors.data(), f.size()};
+  return {f.frame_width, f.frame_height, f.x.data(), f.y.data(), 0, f.descriptors.data(), f.size()};
 }
 
 // Distance and position travel packed in one integer (distance in the high bits), so that the
@@ -299,7 +301,7 @@ Verification verify(const FeatureView& q, const FeatureView& l) {
     if (owner[j] < 0) continue;
     const size_t i = size_t(owner[j]);
     from.push_back({float(q.x[i]), float(q.y[i])});
-    to.push_back({float(l.x[j]), float(l.y[j])});
+    to.push_back({float(l.x[j]), float(l.y[j] - l.top)});
   }
   v.matches = int(from.size());
   if (v.matches < MIN_INLIERS) return v;
@@ -345,30 +347,32 @@ struct LocalIndex {
     uint32_t path_offset = 0, path_length = 0, name_offset = 0, name_length = 0;
     int frame_width = 0, frame_height = 0;
     uint32_t first_view = 0, views = 0;
-    uint32_t keypoints = 0;
   };
-  // What the inverted index votes for and a check compares against: a picture whole, or a
-  // window of a tall page (windows overlap, so their keypoints are held once per window).
+  // What a check compares against: a picture whole, or a window of a tall page (two
+  // neighbouring bands of it; a page's keypoints are held in the order of their height, so
+  // that a window's are one run of them).
   struct View {
     uint32_t picture = 0;
-    uint32_t first = 0, count = 0;  // keypoints, y relative to the window's top
+    uint32_t first = 0, count = 0;  // keypoints
     int top = 0, height = 0;        // in the picture's frame
+    uint32_t band = 0, bands = 1;   // the bands it joins
   };
   DbSignature sig;
   index_store::LocalFeatureSignature local_sig;
   std::vector<Picture> pictures;
   std::vector<View> views;
+  std::vector<uint32_t> band_first;  // per band: its first keypoint (and one past the last band)
   std::unordered_map<int64_t, uint32_t> position_of_id;
   std::string text;
   std::vector<uint16_t> x, y;
   std::vector<uint8_t> descriptors;
-  // Per table: bucket starts (BUCKETS + 1) into postings, each posting a view position.
+  // Per table: bucket starts (BUCKETS + 1) into postings, each posting a band position.
   std::vector<uint32_t> starts[extended_detail::TABLES];
   std::vector<uint32_t> postings[extended_detail::TABLES];
 
   extended_detail::FeatureView features(uint32_t v) const {
     const View& view = views[v];
-    return {pictures[view.picture].frame_width, view.height, x.data() + view.first, y.data() + view.first,
+    return {pictures[view.picture].frame_width, view.height, x.data() + view.first, y.data() + view.first, view.top,
             descriptors.data() + size_t(view.first) * analysis::LOCAL_DESCRIPTOR_BYTES, view.count};
   }
   std::string path(uint32_t p) const { return text.substr(pictures[p].path_offset, pictures[p].path_length); }
@@ -383,19 +387,18 @@ inline uint32_t piece(const uint8_t* descriptor, int table) {
   return uint32_t(lead >> (table * PIECE_BITS)) & uint32_t(BUCKETS - 1);
 }
 
-// Windows of a tall page, as (top, height) in its frame: three widths high, half of that
-// apart, so that any screen up to one and a half widths high lies wholly in one of them. A
-// check then compares a screen with a few hundred keypoints instead of the page's thousands,
-// and the inverted index's votes for the right part of a page are not drowned by the rest.
-std::vector<std::pair<int, int>> page_windows(int frame_width, int frame_height) {
-  const int height = WINDOW_WIDTHS * frame_width;
-  if (frame_width <= 0 || frame_height <= height) return {{0, frame_height}};
-  std::vector<std::pair<int, int>> windows;
-  const int step = height / 2;
-  int top = 0;
-  for (; top + height < frame_height; top += step) windows.push_back({top, height});
-  windows.push_back({frame_height - height, height});
-  return windows;
+// Tops of the bands of a page, in its frame: a picture up to three widths high is one band;
+// a taller page is cut into bands of one and a half widths, and checked in windows of two
+// neighbouring bands, so that any screen up to one and a half widths high lies wholly in one
+// window. A check then compares a screen with a few hundred keypoints instead of the page's
+// thousands, and the inverted index's votes for the right part of a page are not drowned by
+// the rest.
+std::vector<int> page_bands(int frame_width, int frame_height) {
+  const int window = WINDOW_WIDTHS * frame_width;
+  if (frame_width <= 0 || frame_height <= window) return {0};
+  std::vector<int> tops;
+  for (int top = 0; top < frame_height; top += window / 2) tops.push_back(top);
+  return tops;
 }
 
 std::shared_ptr<LocalIndex> pack_local_index(std::vector<LocalIndexEntry>& entries) {
@@ -415,21 +418,36 @@ std::shared_ptr<LocalIndex> pack_local_index(std::vector<LocalIndexEntry>& entri
     p.name_offset = uint32_t(index->text.size()), p.name_length = uint32_t(e.name.size());
     index->text += e.name;
     p.frame_width = e.features.frame_width, p.frame_height = e.features.frame_height;
-    p.keypoints = uint32_t(e.features.size());
-    p.first_view = uint32_t(index->views.size());
-    for (auto [top, height] : page_windows(p.frame_width, p.frame_height)) {
-      LocalIndex::View view;
-      view.picture = uint32_t(index->pictures.size());
-      view.first = uint32_t(index->x.size());
-      view.top = top, view.height = height;
-      for (size_t k = 0; k < e.features.size(); ++k) {
-        if (e.features.y[k] < top || e.features.y[k] >= top + height) continue;
+    const std::vector<int> tops = page_bands(p.frame_width, p.frame_height);
+    std::vector<uint32_t> order(e.features.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    if (tops.size() > 1)
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return e.features.y[a] < e.features.y[b]; });
+    const uint32_t first_keypoint = uint32_t(index->x.size()), first_band = uint32_t(index->band_first.size());
+    size_t next = 0;
+    for (size_t b = 0; b < tops.size(); ++b) {
+      index->band_first.push_back(first_keypoint + uint32_t(next));
+      const int bottom = b + 1 < tops.size() ? tops[b + 1] : INT_MAX;
+      for (; next < order.size() && e.features.y[order[next]] < bottom; ++next) {
+        const uint32_t k = order[next];
         index->x.push_back(e.features.x[k]);
-        index->y.push_back(uint16_t(e.features.y[k] - top));
-        const uint8_t* d = &e.features.descriptors[k * LOCAL_DESCRIPTOR_BYTES];
+        index->y.push_back(e.features.y[k]);
+        const uint8_t* d = &e.features.descriptors[size_t(k) * LOCAL_DESCRIPTOR_BYTES];
         index->descriptors.insert(index->descriptors.end(), d, d + LOCAL_DESCRIPTOR_BYTES);
       }
-      view.count = uint32_t(index->x.size()) - view.first;
+    }
+    const uint32_t end_keypoint = uint32_t(index->x.size());
+    auto band_start = [&](size_t b) { return b < tops.size() ? index->band_first[first_band + b] : end_keypoint; };
+    p.first_view = uint32_t(index->views.size());
+    for (size_t w = 0; w < std::max<size_t>(1, tops.size() - 1); ++w) {
+      const size_t bands = std::min<size_t>(2, tops.size());
+      LocalIndex::View view;
+      view.picture = uint32_t(index->pictures.size());
+      view.first = band_start(w);
+      view.count = band_start(w + bands) - view.first;
+      view.top = tops[w];
+      view.height = (w + bands < tops.size() ? tops[w + bands] : p.frame_height) - view.top;
+      view.band = first_band + uint32_t(w), view.bands = uint32_t(bands);
       index->views.push_back(view);
     }
     p.views = uint32_t(index->views.size()) - p.first_view;
@@ -438,6 +456,7 @@ std::shared_ptr<LocalIndex> pack_local_index(std::vector<LocalIndexEntry>& entri
     e.features = {};
   }
   const size_t held = index->x.size();
+  index->band_first.push_back(uint32_t(held));
   for (int t = 0; t < TABLES; ++t) {
     std::vector<uint32_t>& starts = index->starts[t];
     starts.assign(BUCKETS + 1, 0);
@@ -445,11 +464,9 @@ std::shared_ptr<LocalIndex> pack_local_index(std::vector<LocalIndexEntry>& entri
     for (size_t b = 0; b < BUCKETS; ++b) starts[b + 1] += starts[b];
     std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
     index->postings[t].resize(held);
-    for (uint32_t v = 0; v < index->views.size(); ++v) {
-      const LocalIndex::View& view = index->views[v];
-      for (uint32_t k = view.first; k < view.first + view.count; ++k)
-        index->postings[t][fill[piece(&index->descriptors[size_t(k) * LOCAL_DESCRIPTOR_BYTES], t)]++] = v;
-    }
+    for (uint32_t band = 0; band + 1 < index->band_first.size(); ++band)
+      for (uint32_t k = index->band_first[band]; k < index->band_first[band + 1]; ++k)
+        index->postings[t][fill[piece(&index->descriptors[size_t(k) * LOCAL_DESCRIPTOR_BYTES], t)]++] = band;
   }
   return index;
 }
@@ -591,14 +608,11 @@ double verified_score(int inliers) {
 }
 
 size_t local_index_pictures(const LocalIndex& index) { return index.pictures.size(); }
-size_t local_index_keypoints(const LocalIndex& index) {
-  size_t n = 0;
-  for (const LocalIndex::Picture& p : index.pictures) n += p.keypoints;
-  return n;
-}
+size_t local_index_keypoints(const LocalIndex& index) { return index.x.size(); }
 size_t local_index_bytes(const LocalIndex& index) {
   size_t bytes = index.pictures.capacity() * sizeof(LocalIndex::Picture) +
-                 index.views.capacity() * sizeof(LocalIndex::View) + index.text.capacity() +
+                 index.views.capacity() * sizeof(LocalIndex::View) + index.band_first.capacity() * 4 +
+                 index.text.capacity() +
                  index.x.capacity() * 2 + index.y.capacity() * 2 + index.descriptors.capacity() +
                  index.position_of_id.size() * (sizeof(int64_t) + sizeof(uint32_t) + 2 * sizeof(void*));
   for (int t = 0; t < extended_detail::TABLES; ++t)
@@ -636,10 +650,10 @@ void warm_search_async(const std::string& db_path) {
 namespace extended_detail {
 
 // Votes of every view in the record (by position): how many query keypoints share a
-// descriptor piece with it, crowded pieces weighing less, over the square root of its
+// descriptor piece with its bands, crowded pieces weighing less, over the square root of its
 // keypoints so that busy pictures do not win by size.
 std::vector<float> picture_votes(const LocalIndex& index, const analysis::LocalFeatures& query) {
-  const size_t n = index.views.size();
+  const size_t n = index.views.size(), bands = index.band_first.size() - 1;
   if (n == 0 || query.size() == 0) return std::vector<float>(n, 0.0f);
   // Votes and the last query keypoint that voted sit side by side: each visit of a posting
   // touches one cache line, and the visits are memory-bound.
@@ -647,7 +661,7 @@ std::vector<float> picture_votes(const LocalIndex& index, const analysis::LocalF
     float votes = 0.0f;
     uint32_t stamp = UINT32_MAX;
   };
-  std::vector<Tally> tally(n);
+  std::vector<Tally> tally(bands);
   const double mean_bucket = double(index.x.size()) / double(BUCKETS);
   const uint32_t crowded = uint32_t(4.0 * mean_bucket + 8.0);
   const double weight_scale = 4.0 * mean_bucket + 1.0;
@@ -681,9 +695,12 @@ std::vector<float> picture_votes(const LocalIndex& index, const analysis::LocalF
     }
   }
   std::vector<float> votes(n, 0.0f);
-  for (size_t p = 0; p < n; ++p)
-    if (tally[p].votes > 0)
-      votes[p] = tally[p].votes / float(std::sqrt(std::max<double>(index.views[p].count, 25.0)));
+  for (size_t v = 0; v < n; ++v) {
+    const LocalIndex::View& view = index.views[v];
+    float sum = 0;
+    for (uint32_t b = view.band; b < view.band + view.bands; ++b) sum += tally[b].votes;
+    if (sum > 0) votes[v] = sum / float(std::sqrt(std::max<double>(view.count, 25.0)));
+  }
   return votes;
 }
 
