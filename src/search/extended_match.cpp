@@ -889,9 +889,7 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
       }
       for (uint32_t v : windows) {
         Verification r = check_view(c, v);
-        if (!c.check || (r.verified && (!c.check->verified || r.inliers > c.check->inliers)) ||
-            (!c.check->verified && r.inliers > c.check->inliers))
-          c.check = r;
+        if (!c.check || std::pair(r.verified, r.inliers) > std::pair(c.check->verified, c.check->inliers)) c.check = r;
         if (c.check->verified && c.check->inliers >= SURE_INLIERS) break;
       }
       if (checks_left != SIZE_MAX) --checks_left;
