@@ -12,7 +12,6 @@
 
 #include <immintrin.h>
 
-
 #include "analysis/decode.h"
 #include "analysis/fingerprint.h"
 #include "analysis/normalize.h"
@@ -561,6 +560,14 @@ bool in_scope(const std::string& path, const ScopePaths& scope_paths) {
   return false;
 }
 
+// The band a tile hit of the fingerprint search covers, as (top, height) in the picture's
+// pixels (tiles are cut from a reduced copy of the picture).
+std::pair<double, double> tile_band(const Candidate& c) {
+  const int source_height = analysis::normalized_region_dimensions(int(c.width), int(c.height)).second;
+  const double sy = source_height > 0 ? double(c.height) / source_height : 1.0;
+  return {c.record.value("region_y", 0.0) * sy, c.record.value("region_height", 0.0) * sy};
+}
+
 Json rect_json(const MatchRect& r) {
   Json j = Json::object();
   j["x"] = r.x;
@@ -652,7 +659,7 @@ namespace extended_detail {
 // Votes of every view in the record (by position): how many query keypoints share a
 // descriptor piece with its bands, crowded pieces weighing less, over the square root of its
 // keypoints so that busy pictures do not win by size.
-std::vector<float> picture_votes(const LocalIndex& index, const analysis::LocalFeatures& query) {
+std::vector<float> view_votes(const LocalIndex& index, const analysis::LocalFeatures& query) {
   const size_t n = index.views.size(), bands = index.band_first.size() - 1;
   if (n == 0 || query.size() == 0) return std::vector<float>(n, 0.0f);
   // Votes and the last query keypoint that voted sit side by side: each visit of a posting
@@ -795,7 +802,7 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
     }
   }
   if (index) {
-    const std::vector<float> votes = picture_votes(*index, query.local);
+    const std::vector<float> votes = view_votes(*index, query.local);
     // A picture's best-voted view, and its second best (or none) where it has windows.
     auto best_views = [&](uint32_t p) {
       const LocalIndex::Picture& pic = index->pictures[p];
@@ -876,9 +883,8 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
       windows.push_back(best);
       if (second != UINT32_MAX) windows.push_back(second);
       if (c.region_hit && pic.views > 1 && c.height > 0) {
-        const int region_height = analysis::normalized_region_dimensions(int(c.width), int(c.height)).second;
-        const double centre = (c.record.value("region_y", 0.0) + c.record.value("region_height", 0.0) / 2) *
-                              pic.frame_height / std::max(1, region_height);
+        const auto [band_top, band_height] = tile_band(c);
+        const double centre = (band_top + band_height / 2) * pic.frame_height / double(c.height);
         auto distance = [&](uint32_t v) {
           return std::abs(index->views[v].top + index->views[v].height / 2.0 - centre);
         };
@@ -953,12 +959,8 @@ Json search_extended(const ExtendedQuery& query, int limit, const std::string& d
         kind = "detail";
       }
     } else if (c.region_hit && c.width > 0 && c.height > 0) {
-      // The tile's band, from the picture the tiles were cut from to the stored size.
-      const auto [sw, sh] = analysis::normalized_region_dimensions(int(c.width), int(c.height));
-      const double sy = sh > 0 ? double(c.height) / sh : 1.0;
-      (void)sw;
-      rect = MatchRect{0, std::llround(rec.value("region_y", int64_t{0}) * sy), c.width,
-                       std::llround(rec.value("region_height", int64_t{0}) * sy)};
+      const auto [band_top, band_height] = tile_band(c);
+      rect = MatchRect{0, std::llround(band_top), c.width, std::llround(band_height)};
     }
     rec["match_kind"] = kind;
     if (rect) rec["match_rect"] = rect_json(*rect);
