@@ -18,8 +18,7 @@ constexpr int FRAME_SIDE = 512;
 constexpr int TALL_FRAME_WIDTH = 448;
 constexpr int TALL_MAX_HEIGHT = 16000;
 constexpr double TALL_ASPECT = 2.0;
-// Library keypoints of a picture, and per square of the frame's width on a tall page.
-constexpr int LIBRARY_KEYPOINTS = 176;
+// Library keypoints per square of the frame's width on a tall page.
 constexpr int TALL_KEYPOINTS_PER_SQUARE = 100;
 constexpr int LIBRARY_MAX_KEYPOINTS = 2400;
 // The strongest 500 of a query: as many details, mirrors and screens are confirmed as with

@@ -39,9 +39,11 @@ std::pair<int, int> library_frame_size(int width, int height);
 // The frame of a query picture: the longer side at most 512 pixels (tall pages as above).
 std::pair<int, int> query_frame_size(int width, int height);
 
-// Keypoints of a library picture already reduced to its frame (grey or RGB): at most 176,
-// and on a tall page about 100 per square of its width, spread over a grid so that every
-// part of the picture keeps some.
+// Keypoints a library picture keeps; a tall page keeps about 100 per square of its width.
+inline constexpr int LIBRARY_KEYPOINTS = 176;
+// Keypoints of a library picture already reduced to its frame (grey or RGB): at most
+// LIBRARY_KEYPOINTS (more on a tall page), spread over a grid so that every part of the
+// picture keeps some.
 LocalFeatures library_local_features(const Image& frame);
 // Reduces a normalised picture to its frame first.
 LocalFeatures library_local_features_of_normalized(const Image& normalized);

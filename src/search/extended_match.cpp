@@ -29,14 +29,21 @@ using analysis::LOCAL_DESCRIPTOR_BYTES;
 
 // Fewer keypoints than this on either side: too little to check a geometry.
 constexpr size_t MIN_KEYPOINTS = 12;
-// Matches consistent with one geometry that confirm a match, and the least share of the
-// library picture the query may cover. Unrelated photos reach 5 to 8 inliers by chance, but
-// then mostly with a geometry that shrinks the whole query onto a speck of the library
-// picture; copies, details and screens of the same picture reach 6 to 50 with a sensible
-// outline. Measured over 23 000 checks of details and distractors: 6 confirms 6 % more
-// details than 7 and no further distractor.
-constexpr int MIN_INLIERS = 6;
+// What confirms a match: matches consistent with one geometry whose descriptors are close
+// (at most CLOSE_DISTANCE of the 128 bits apart), and the least share of the library picture
+// the query may cover. Matches that agree by chance lie mostly 20 to 32 bits apart, those of a
+// copy or a detail mostly below 16. Six close ones confirm anything; on an ordinary picture
+// (its few keypoints, LIBRARY_KEYPOINTS, make chance agreement rare) four close ones confirm
+// a query covering at least a tenth of it: a detail of a fifth of a picture keeps only some
+// 35 of its keypoints. Page windows hold more keypoints, and text whose corners look alike,
+// so four close matches there come by chance. On the quality benchmark (two query sets)
+// details found first rose from 78 and 77 % to 82 and 84 %, and the two distractors that
+// six inliers had confirmed by chance (all 20 to 32 bits apart) are no longer confirmed.
+constexpr int CLOSE_DISTANCE = 20;
+constexpr int MIN_CLOSE_INLIERS = 6;
 constexpr double MIN_COVERAGE = 0.03;
+constexpr int FEW_CLOSE_INLIERS = 4;
+constexpr double MIN_DETAIL_COVERAGE = 0.1;
 // A picture the check could judge (enough keypoints on both sides) but did not confirm
 // loses this much of a fingerprint score below CONFIRMED_BY_FINGERPRINT: such scores come
 // from pictures of similar colour and layout, the usual false alarms.
@@ -296,14 +303,16 @@ Verification verify(const FeatureView& q, const FeatureView& l) {
     if (o < 0 || d1[i] < d1[size_t(o)]) o = int(i);
   }
   std::vector<Point> from, to;
+  std::vector<uint8_t> close;
   for (size_t j = 0; j < l.n; ++j) {
     if (owner[j] < 0) continue;
     const size_t i = size_t(owner[j]);
     from.push_back({float(q.x[i]), float(q.y[i])});
     to.push_back({float(l.x[j]), float(l.y[j] - l.top)});
+    close.push_back(d1[i] <= CLOSE_DISTANCE);
   }
   v.matches = int(from.size());
-  if (v.matches < MIN_INLIERS) return v;
+  if (v.matches < FEW_CLOSE_INLIERS) return v;
   const double threshold = std::clamp(0.012 * std::max(l.frame_width, std::min(l.frame_height, 2 * l.frame_width)), 4.0, 8.0);
   Similarity m;
   v.inliers = fit_upright_similarity(from, to, threshold, m);
@@ -323,7 +332,12 @@ Verification verify(const FeatureView& q, const FeatureView& l) {
   if (x1 - x0 < 1 || y1 - y0 < 1) return v;
   v.rect = {std::llround(x0), std::llround(y0), std::llround(x1 - x0), std::llround(y1 - y0)};
   v.coverage = (x1 - x0) * (y1 - y0) / (double(l.frame_width) * double(l.frame_height));
-  v.verified = v.inliers >= MIN_INLIERS && v.coverage >= MIN_COVERAGE;
+  std::vector<uint8_t> inside(from.size());
+  count_within(m, from, to, threshold, &inside);
+  for (size_t k = 0; k < from.size(); ++k) v.close_inliers += inside[k] && close[k];
+  v.verified = (v.close_inliers >= MIN_CLOSE_INLIERS && v.coverage >= MIN_COVERAGE) ||
+               (l.n <= size_t(analysis::LIBRARY_KEYPOINTS) && v.close_inliers >= FEW_CLOSE_INLIERS &&
+                v.coverage >= MIN_DETAIL_COVERAGE);
   return v;
 }
 
@@ -611,7 +625,7 @@ std::vector<int> nearest_descriptors(const analysis::LocalFeatures& query, const
 
 double verified_score(int inliers) {
   using namespace extended_detail;
-  return std::min(99.0, 80.0 + 0.75 * std::max(0, inliers - MIN_INLIERS));
+  return std::min(99.0, 80.0 + 0.75 * std::max(0, inliers - MIN_CLOSE_INLIERS));
 }
 
 size_t local_index_pictures(const LocalIndex& index) { return index.pictures.size(); }

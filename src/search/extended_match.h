@@ -43,6 +43,7 @@ struct Verification {
   bool judged = false;     // both sides had keypoints enough to be checked
   bool mirrored = false;   // the mirror image of the query matched
   int inliers = 0;         // matches consistent with the geometry
+  int close_inliers = 0;   // those of them whose descriptors are close
   int matches = 0;         // descriptor matches before the check
   MatchRect rect;          // in the library picture's frame of local features
   double coverage = 0;     // share of the library frame the query covers
@@ -60,8 +61,8 @@ Verification verify_local_match(const analysis::LocalFeatures& query, const anal
 std::vector<int> nearest_descriptors(const analysis::LocalFeatures& query, const analysis::LocalFeatures& library,
                                      int kernel);
 
-// The score of a confirmed match by its inlier count: 80 at the fewest inliers the check
-// accepts, rising to 99.
+// The score of a confirmed match by its inlier count: 80 up to the six close inliers that
+// confirm any match, rising to 99.
 double verified_score(int inliers);
 
 // Local features of the whole index in memory, with an inverted index over descriptor

@@ -230,6 +230,61 @@ TEST(ExtendedMatchGeometry, ConfirmsUprightCopiesWithTheirOutlineAndNotTurnedOne
   }
 }
 
+// A detail of an ordinary picture keeps few of its keypoints: four matches that agree on the
+// geometry and whose descriptors are close confirm it. The same four matches with distant
+// descriptors (as chance matches have), or on a view crowded with keypoints (a window of a
+// page), do not; six close ones confirm there too.
+TEST(ExtendedMatchGeometry, FewCloseMatchesConfirmADetailOfAnOrdinaryPictureOnly) {
+  struct Case {
+    const char* what;
+    int library_keypoints, copied, flipped_bits;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"four close matches", analysis::LIBRARY_KEYPOINTS, 4, 2, true},
+      {"four distant matches", analysis::LIBRARY_KEYPOINTS, 4, 24, false},
+      {"four close matches in a crowded view", 320, 4, 2, false},
+      {"six close matches in a crowded view", 320, 6, 2, true},
+  };
+  const MatchRect region{128, 96, 256, 192};  // a quarter of the picture
+  const double scale = 2.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(5);
+    analysis::LocalFeatures library;
+    library.frame_width = 512, library.frame_height = 384;
+    for (int k = 0; k < c.library_keypoints; ++k) {
+      library.x.push_back(uint16_t(rng() % 512));
+      library.y.push_back(uint16_t(rng() % 384));
+      for (size_t b = 0; b < analysis::LOCAL_DESCRIPTOR_BYTES; ++b) library.descriptors.push_back(uint8_t(rng()));
+    }
+    analysis::LocalFeatures query;
+    query.frame_width = int(region.width * scale), query.frame_height = int(region.height * scale);
+    // The first keypoints inside the region, spread enough to fix a geometry.
+    for (size_t k = 0; k < library.size() && int(query.size()) < c.copied; ++k) {
+      const int lx = library.x[k] - int(region.x), ly = library.y[k] - int(region.y);
+      if (lx < 16 || ly < 16 || lx >= region.width - 16 || ly >= region.height - 16) continue;
+      query.x.push_back(uint16_t(std::lround(scale * lx)));
+      query.y.push_back(uint16_t(std::lround(scale * ly)));
+      const uint8_t* d = &library.descriptors[k * analysis::LOCAL_DESCRIPTOR_BYTES];
+      query.descriptors.insert(query.descriptors.end(), d, d + analysis::LOCAL_DESCRIPTOR_BYTES);
+      for (int bit = 0; bit < c.flipped_bits; ++bit)
+        query.descriptors[query.descriptors.size() - analysis::LOCAL_DESCRIPTOR_BYTES + size_t(bit) % 16] ^=
+            uint8_t(1u << (bit / 16));
+    }
+    ASSERT_EQ(int(query.size()), c.copied);
+    for (int k = 0; k < 60; ++k) {
+      query.x.push_back(uint16_t(rng() % uint32_t(query.frame_width)));
+      query.y.push_back(uint16_t(rng() % uint32_t(query.frame_height)));
+      for (size_t b = 0; b < analysis::LOCAL_DESCRIPTOR_BYTES; ++b) query.descriptors.push_back(uint8_t(rng()));
+    }
+    const Verification v = verify_local_match(query, library);
+    EXPECT_EQ(v.verified, c.verified) << v.inliers << " inliers, " << v.close_inliers << " close";
+    EXPECT_EQ(v.inliers, c.copied);
+    if (c.verified) EXPECT_NEAR(v.coverage, 0.25, 0.02);
+  }
+}
+
 TEST_F(ExtendedMatch, AnIndexWithoutLocalFeaturesIsSearchedAndFilledInByTheNextRun) {
   index();
   ASSERT_EQ(local_rows(), 5);
