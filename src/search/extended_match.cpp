@@ -37,8 +37,9 @@ constexpr size_t MIN_KEYPOINTS = 12;
 // a query covering at least a tenth of it: a detail of a fifth of a picture keeps only some
 // 35 of its keypoints. Page windows hold more keypoints, and text whose corners look alike,
 // so four close matches there come by chance. On the quality benchmark (two query sets)
-// details found first rose from 78 and 77 % to 82 and 84 %, and the two distractors that
-// six inliers had confirmed by chance (all 20 to 32 bits apart) are no longer confirmed.
+// details found first rose from 78 and 77 % to 82 and 84 %; an unrelated photo that eight
+// distant matches had confirmed by chance no longer is (two more frames of the calibration
+// chessboard, the same board, now are).
 constexpr int CLOSE_DISTANCE = 20;
 constexpr int MIN_CLOSE_INLIERS = 6;
 constexpr double MIN_COVERAGE = 0.03;
