@@ -34,8 +34,17 @@ bool starts_with_drive(const std::string& s) {
   return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
 }
 
-std::mutex g_state_mutex;  // guards g_state (the pointer, not the state)
-std::shared_ptr<CacheState> g_state;
+// The installed state and the mutex that guards the pointer (not the state). Never destroyed,
+// like the record of volumes below: the cache clean an index run starts in the background may
+// still read them while the process exits.
+struct InstalledState {
+  std::mutex mutex;
+  std::shared_ptr<CacheState> state;
+};
+InstalledState& installed_state() {
+  static InstalledState* slot = new InstalledState;
+  return *slot;
+}
 
 // One process-wide record of what the system said about volumes; each update replaces one
 // whole entry, so readers never see a table without its time stamp.
@@ -47,8 +56,8 @@ struct NetworkVolumeCache {
 };
 
 NetworkVolumeCache& volume_cache() {
-  static NetworkVolumeCache cache;
-  return cache;
+  static NetworkVolumeCache* cache = new NetworkVolumeCache;
+  return *cache;
 }
 
 constexpr double MOUNT_TABLE_TTL_SEC = 5.0;
@@ -147,13 +156,15 @@ std::string LOCAL_CACHE_DIR() {
 }
 
 void install_cache_state(std::shared_ptr<CacheState> state) {
-  std::lock_guard lock(g_state_mutex);
-  g_state = std::move(state);
+  InstalledState& slot = installed_state();
+  std::lock_guard lock(slot.mutex);
+  slot.state = std::move(state);
 }
 
 std::shared_ptr<CacheState> installed_cache_state() {
-  std::lock_guard lock(g_state_mutex);
-  return g_state;
+  InstalledState& slot = installed_state();
+  std::lock_guard lock(slot.mutex);
+  return slot.state;
 }
 
 std::optional<bool> path_is_on_network_volume(const std::string& path) {

@@ -31,16 +31,16 @@ using analysis::LOCAL_DESCRIPTOR_BYTES;
 constexpr size_t MIN_KEYPOINTS = 12;
 // What confirms a match: matches consistent with one geometry whose descriptors are close
 // (at most CLOSE_DISTANCE of the 128 bits apart), and the least share of the library picture
-// the query may cover. Matches that agree by chance lie mostly 20 to 32 bits apart, those of a
-// copy or a detail mostly below 16. Six close ones confirm anything; on an ordinary picture
+// the query may cover. The inliers of a copy or a detail lie mostly below 16 bits, those that
+// agree by chance mostly at 20 to 32. Six close ones confirm anything; on an ordinary picture
 // (its few keypoints, LIBRARY_KEYPOINTS, make chance agreement rare) four close ones confirm
 // a query covering at least a tenth of it: a detail of a fifth of a picture keeps only some
 // 35 of its keypoints. Page windows hold more keypoints, and text whose corners look alike,
-// so four close matches there come by chance. On the quality benchmark (two query sets)
-// details found first rose from 78 and 77 % to 82 and 84 %; an unrelated photo that eight
-// distant matches had confirmed by chance no longer is (two more frames of the calibration
-// chessboard, the same board, now are).
-constexpr int CLOSE_DISTANCE = 20;
+// so four close matches there come by chance. On the quality benchmark's two query sets
+// details found first rose from 78 and 77 % to 83 and 85 %, and on details cut anywhere and
+// saved at a lower JPEG quality from 80 to 82 %, with no more distractors confirmed; 20 bits
+// gained less on the latter, 28 confirmed more distractors.
+constexpr int CLOSE_DISTANCE = 24;
 constexpr int MIN_CLOSE_INLIERS = 6;
 constexpr double MIN_COVERAGE = 0.03;
 constexpr int FEW_CLOSE_INLIERS = 4;

@@ -242,7 +242,7 @@ TEST(ExtendedMatchGeometry, FewCloseMatchesConfirmADetailOfAnOrdinaryPictureOnly
   };
   const Case cases[] = {
       {"four close matches", analysis::LIBRARY_KEYPOINTS, 4, 2, true},
-      {"four distant matches", analysis::LIBRARY_KEYPOINTS, 4, 24, false},
+      {"four distant matches", analysis::LIBRARY_KEYPOINTS, 4, 28, false},
       {"four close matches in a crowded view", 320, 4, 2, false},
       {"six close matches in a crowded view", 320, 6, 2, true},
   };
