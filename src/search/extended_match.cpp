@@ -38,8 +38,9 @@ constexpr size_t MIN_KEYPOINTS = 12;
 // 35 of its keypoints. Page windows hold more keypoints, and text whose corners look alike,
 // so four close matches there come by chance. On the quality benchmark's two query sets
 // details found first rose from 78 and 77 % to 83 and 85 %, and on details cut anywhere and
-// saved at a lower JPEG quality from 80 to 82 %, with no more distractors confirmed; 20 bits
-// gained less on the latter, 28 confirmed more distractors.
+// saved at a lower JPEG quality from 80 to 82 %; distractors scoring 80 went from 11 and 16 %
+// to 10 and 18 % (the two more are frames of the same calibration chessboard). 20 bits gained
+// nothing on the details cut anywhere; 28 confirmed more distractors (15 and 24 %).
 constexpr int CLOSE_DISTANCE = 24;
 constexpr int MIN_CLOSE_INLIERS = 6;
 constexpr double MIN_COVERAGE = 0.03;
