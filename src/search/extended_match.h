@@ -61,8 +61,8 @@ Verification verify_local_match(const analysis::LocalFeatures& query, const anal
 std::vector<int> nearest_descriptors(const analysis::LocalFeatures& query, const analysis::LocalFeatures& library,
                                      int kernel);
 
-// The score of a confirmed match by its inlier count: 80 up to the six close inliers that
-// confirm any match, rising to 99.
+// The score of a confirmed match by its inlier count: 80 up to six inliers, then three
+// quarters of a point for each further one, at most 99.
 double verified_score(int inliers);
 
 // Local features of the whole index in memory, with an inverted index over descriptor
