@@ -57,11 +57,19 @@ void read_double(const char* name, double& target) {
   if (env_present(name, raw)) target = parse_double(name, raw);
 }
 
-std::mutex g_settings_mutex;  // guards g_settings and g_retired
-std::shared_ptr<const Settings> g_settings;
-// Replaced settings stay alive so that a reference handed out earlier never dangles;
-// replacement happens once at start-up and a few times in tests.
-std::vector<std::shared_ptr<const Settings>> g_retired;
+// The settings in force, and the replaced ones, which stay alive so that a reference handed
+// out earlier never dangles (replacement happens once at start-up and a few times in tests).
+// Never destroyed: background work still running at exit (a cache clean started by an index
+// run) reads the settings while the process ends.
+struct SettingsSlot {
+  std::mutex mutex;  // guards current and retired
+  std::shared_ptr<const Settings> current;
+  std::vector<std::shared_ptr<const Settings>> retired;
+};
+SettingsSlot& settings_slot() {
+  static SettingsSlot* slot = new SettingsSlot;
+  return *slot;
+}
 
 }  // namespace
 
@@ -116,15 +124,17 @@ Settings load_settings_from_environment() {
 }
 
 const Settings& settings() {
-  std::lock_guard lock(g_settings_mutex);
-  if (!g_settings) g_settings = std::make_shared<const Settings>(load_settings_from_environment());
-  return *g_settings;
+  SettingsSlot& slot = settings_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.current) slot.current = std::make_shared<const Settings>(load_settings_from_environment());
+  return *slot.current;
 }
 
 void set_settings(const Settings& s) {
-  std::lock_guard lock(g_settings_mutex);
-  if (g_settings) g_retired.push_back(g_settings);
-  g_settings = std::make_shared<const Settings>(s);
+  SettingsSlot& slot = settings_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.current) slot.retired.push_back(slot.current);
+  slot.current = std::make_shared<const Settings>(s);
 }
 
 ScopedSettings::ScopedSettings(const Settings& s) : previous_(settings()) { set_settings(s); }
