@@ -225,17 +225,22 @@ std::string preview_dir_for_path(const std::string& path) {
 }
 
 namespace {
-// Set once by the application before any command runs; read by any thread after.
-ConfiguredLocalCacheRoot g_configured_local_cache_root;
+// Set once by the application before any command runs; read by any thread after. Never
+// destroyed, for the same reason as the installed state.
+ConfiguredLocalCacheRoot& configured_local_cache_root() {
+  static ConfiguredLocalCacheRoot* reader = new ConfiguredLocalCacheRoot;
+  return *reader;
+}
 }  // namespace
 
 void install_configured_local_cache_root(ConfiguredLocalCacheRoot reader) {
-  g_configured_local_cache_root = std::move(reader);
+  configured_local_cache_root() = std::move(reader);
 }
 
 std::string active_cache_root() {
   if (std::shared_ptr<CacheState> state = installed_cache_state()) return state->get_local_cache_root();
-  std::string configured = g_configured_local_cache_root ? g_configured_local_cache_root() : std::string();
+  const ConfiguredLocalCacheRoot& reader = configured_local_cache_root();
+  std::string configured = reader ? reader() : std::string();
   return configured.empty() ? LOCAL_CACHE_DIR() : configured;
 }
 
